@@ -1,0 +1,100 @@
+// AES-256 block cipher (FIPS 197) behind one engine type. A backend is a
+// const table of operations over a key schedule whose layout it owns; the
+// engine holds that schedule inline (no heap) and wipes it on destruction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace fq::aes {
+
+inline constexpr std::size_t kBlock = 16;
+inline constexpr std::size_t kKey = 32;
+inline constexpr std::size_t kMaxWidth = 16;
+
+// Room for the encryption and decryption schedules of any backend.
+struct alignas(64) KeySchedule {
+  std::uint8_t bytes[1024];
+};
+
+struct Backend {
+  const char* name;
+  // W: how many independent blocks encrypt_blocks and ctr_xor take at once.
+  std::size_t width;
+  void (*expand)(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
+  void (*encrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
+  void (*decrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
+  // Encrypts exactly W independent blocks; in and out may be the same.
+  void (*encrypt_blocks)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  // IGE over nblocks whole blocks in place, one cipher call per block in
+  // chain order; iv is C[-1] || P[-1] and is not changed.
+  void (*ige_encrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+  void (*ige_decrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+  // XORs the keystream of ngroups * W counter blocks, starting at the
+  // 128-bit big-endian counter, into data; advances the counter by
+  // ngroups * W (mod 2^128). Same output as W blocks per encrypt_blocks call.
+  void (*ctr_xor)(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept;
+};
+
+// The backend the module uses: chosen once from the CPU probe.
+const Backend& selected() noexcept;
+
+// Every backend compiled into this build, with whether this CPU runs it;
+// tests and benchmarks reach each engine through this list.
+struct Available {
+  const Backend* backend;
+  bool runs;
+};
+std::span<const Available> compiled() noexcept;
+
+// An expanded key for one operation or one batch call.
+class Engine {
+ public:
+  explicit Engine(const std::uint8_t key[kKey], const Backend& b = selected()) noexcept : b_(&b) {
+    b.expand(ks_, key);
+  }
+  explicit Engine(std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept
+      : Engine(key.data(), b) {}
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  Engine(Engine&&) = delete;
+  Engine& operator=(Engine&&) = delete;
+
+  const Backend& backend() const noexcept { return *b_; }
+  std::size_t width() const noexcept { return b_->width; }
+  void encrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_block(ks_, in, out); }
+  void decrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->decrypt_block(ks_, in, out); }
+  void encrypt_blocks(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_blocks(ks_, in, out); }
+  void ige_encrypt(const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) const noexcept {
+    b_->ige_encrypt(ks_, iv, data, nblocks);
+  }
+  void ige_decrypt(const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) const noexcept {
+    b_->ige_decrypt(ks_, iv, data, nblocks);
+  }
+  void ctr_xor(std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) const noexcept {
+    b_->ctr_xor(ks_, counter, data, ngroups);
+  }
+  // For tests: the raw schedule, to check that destruction wiped it.
+  const KeySchedule& schedule_for_tests() const noexcept { return ks_; }
+
+ private:
+  const Backend* b_;
+  KeySchedule ks_;
+};
+
+// Generic forms of the chained and counter kernels, built on a backend's
+// single-block and W-block operations (the software backend uses them; the
+// hardware backends have fused versions with identical output).
+void generic_ige_encrypt(const Backend& b, const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
+                         std::size_t nblocks) noexcept;
+void generic_ige_decrypt(const Backend& b, const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
+                         std::size_t nblocks) noexcept;
+void generic_ctr_xor(const Backend& b, const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
+                     std::size_t ngroups) noexcept;
+
+// Adds n to a 128-bit big-endian counter, carrying through all 16 bytes.
+void counter_add(std::uint8_t counter[kBlock], std::uint64_t n) noexcept;
+
+}  // namespace fq::aes

@@ -1,0 +1,19 @@
+// Processor feature probe, made once per process. The result is computed
+// by the first caller and cached; concurrent first calls agree.
+#pragma once
+
+namespace fq::cpu {
+
+struct Features {
+  // x86_64
+  bool aesni = false;   // AES-NI and PCLMULQDQ with SSE4.1
+  bool vaes = false;    // 256-bit VAES with AVX2, and the OS saves the YMM state
+  bool shani = false;   // SHA extensions with SSE4.1
+  // AArch64
+  bool arm_aes = false;   // HWCAP_AES
+  bool arm_sha2 = false;  // HWCAP_SHA2
+};
+
+const Features& features() noexcept;
+
+}  // namespace fq::cpu

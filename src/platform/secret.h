@@ -1,0 +1,40 @@
+// Helpers for secret material: a wipe the optimiser cannot drop, a
+// constant-time MAC comparison, and a holder that wipes itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace fq {
+
+// Overwrites n bytes with zeros; the stores survive dead-store elimination.
+void secure_wipe(void* p, std::size_t n) noexcept;
+
+// Compares two 16-byte values as two 8-byte words folded into one
+// decision: no early exit, no branch on which byte differs.
+inline bool equal16_ct(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  std::uint64_t diff = (a0 ^ b0) | (a1 ^ b1);
+  // Map any non-zero difference to 1 without a data-dependent branch.
+  return ((diff | (0 - diff)) >> 63) == 0;
+}
+
+// A fixed-size secret buffer (keys, IVs, digests) wiped on scope exit.
+template <std::size_t N>
+struct Secret {
+  alignas(16) std::uint8_t bytes[N];
+  Secret() noexcept = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { secure_wipe(bytes, N); }
+  std::uint8_t* data() noexcept { return bytes; }
+  const std::uint8_t* data() const noexcept { return bytes; }
+  static constexpr std::size_t size() noexcept { return N; }
+};
+
+}  // namespace fq

@@ -1,0 +1,52 @@
+// SHA-256 (FIPS 180-4). The compression function comes from a backend
+// chosen once per process (SHA-NI, ARMv8 SHA2 or portable); the padding and
+// buffering around it are shared. Hash states are wiped when they end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace fq::sha256 {
+
+inline constexpr std::size_t kDigest = 32;
+inline constexpr std::size_t kBlock = 64;
+
+struct Backend {
+  const char* name;
+  // Runs the compression function over nblocks consecutive 64-byte blocks.
+  void (*compress)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept;
+};
+
+// The backend used by the module: the best one the processor supports.
+const Backend& selected() noexcept;
+// Every backend compiled into this build, with whether this CPU runs it.
+struct Available {
+  const Backend* backend;
+  bool runs;
+};
+std::span<const Available> compiled() noexcept;
+
+// Incremental hashing over a chosen backend.
+class Hasher {
+ public:
+  explicit Hasher(const Backend& b = selected()) noexcept;
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void update(const std::uint8_t* p, std::size_t n) noexcept;
+  void finish(std::uint8_t out[kDigest]) noexcept;
+
+ private:
+  const Backend* backend_;
+  std::uint32_t state_[8];
+  std::uint8_t buf_[kBlock];
+  std::size_t buffered_;
+  std::uint64_t total_;
+};
+
+// The digest of a || b.
+void digest2(const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
+             std::uint8_t out[kDigest]) noexcept;
+
+}  // namespace fq::sha256
