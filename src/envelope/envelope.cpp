@@ -1,0 +1,104 @@
+// Packing and opening jobs. The msg_key comparison is constant time; the
+// checks after it run on a plaintext that has already been authenticated.
+#include "envelope/envelope.h"
+
+#include <cstring>
+
+#include "modes/ige.h"
+#include "platform/aes/engine.h"
+#include "platform/sha256/sha256.h"
+
+namespace fq::envelope {
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the envelope fields are read in native order");
+
+template <class T>
+T load_le(const std::uint8_t* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Decrypts in chunks and hashes each chunk right behind, while it is
+// still in L1; the chain carries across chunks through C[-1] || P[-1].
+void decrypt_and_hash(const std::uint8_t key[32], const std::uint8_t iv_in[32], std::uint8_t* data,
+                      std::size_t nblocks, sha256::Hasher& h) noexcept {
+  constexpr std::size_t kChunkBlocks = 256;  // 4 KiB
+  aes::Engine engine(key);
+  Secret<32> iv;
+  std::memcpy(iv.data(), iv_in, 32);
+  while (nblocks) {
+    const std::size_t m = nblocks < kChunkBlocks ? nblocks : kChunkBlocks;
+    std::uint8_t last_cipher[16];
+    std::memcpy(last_cipher, data + 16 * (m - 1), 16);
+    engine.ige_decrypt(iv.data(), data, m);
+    h.update(data, 16 * m);
+    std::memcpy(iv.data(), last_cipher, 16);
+    std::memcpy(iv.data() + 16, data + 16 * (m - 1), 16);
+    data += 16 * m;
+    nblocks -= m;
+  }
+}
+
+}  // namespace
+
+void run_pack_job(PackJob& job) noexcept {
+  AuthKey ak(job.auth_key.data(), kAuthKey);
+  std::uint8_t* plain = job.buffer + kHeader;
+  std::uint8_t msg_key[kMsgKey];
+  derive_msg_key(ak, Direction::outgoing, plain, job.padded, msg_key);
+  Secret<32> key, iv;
+  derive_aes_key_iv(ak, msg_key, kMsgKey, Direction::outgoing, key.data(), iv.data());
+  modes::ige_encrypt_in_place(key.data(), iv.data(), plain, job.padded);
+  std::memcpy(job.buffer, job.auth_key_id, kAuthKeyId);
+  std::memcpy(job.buffer + kAuthKeyId, msg_key, kMsgKey);
+}
+
+OpenResult run_open_job(OpenJob& job) noexcept {
+  OpenResult r{};
+  AuthKey ak(job.auth_key.data(), kAuthKey);
+  const std::size_t e = job.size;
+  const std::size_t x = static_cast<std::size_t>(job.direction);
+  Secret<32> key, iv;
+  derive_aes_key_iv(ak, job.msg_key, kMsgKey, job.direction, key.data(), iv.data());
+  if (e < 32) {
+    // Too short to hold the header: decrypt as always, then refuse.
+    modes::ige_decrypt_in_place(key.data(), iv.data(), job.buffer, e);
+    r.error = "msg_key mismatch";
+    return r;
+  }
+  sha256::Hasher h;
+  h.update(ak.data() + 88 + x, 32);
+  const std::size_t whole = e / 16;
+  decrypt_and_hash(key.data(), iv.data(), job.buffer, whole, h);
+  h.update(job.buffer + 16 * whole, e - 16 * whole);  // the tail stays as received
+  Secret<32> digest;
+  h.finish(digest.data());
+  if (!equal16_ct(digest.data() + 8, job.msg_key)) {
+    r.error = "msg_key mismatch";
+    return r;
+  }
+  const std::uint8_t* p = job.buffer;
+  if (!job.session_id_is_8 || std::memcmp(p + 8, job.session_id, kSessionId) != 0) {
+    r.error = "session_id mismatch";
+    return r;
+  }
+  const std::int32_t n = load_le<std::int32_t>(p + 28);
+  if (n < 0) {
+    r.error = "negative body length";
+    return r;
+  }
+  if (static_cast<std::size_t>(n) + 32 > e) {
+    r.error = "body length exceeds decrypted data";
+    return r;
+  }
+  r.msg_id = load_le<std::int64_t>(p + 16);
+  r.seq_no = load_le<std::int32_t>(p + 24);
+  r.body_len = n;
+  r.after_header = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
+  return r;
+}
+
+}  // namespace fq::envelope

@@ -1,0 +1,59 @@
+// The MTProto 2.0 message envelope:
+//
+//   envelope:  auth_key_id (8) | msg_key (16) | AES-256-IGE(plaintext)
+//   plaintext: salt (8) | session_id (8) | msg_id (8) | seq_no (4) |
+//              body length (4) | body (L) | random padding (12..27)
+//
+// Integers are little-endian. The jobs here run on their own copies, so
+// they may run detached from the interpreter; key copies are wiped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "envelope/kdf.h"
+#include "platform/secret.h"
+
+namespace fq::envelope {
+
+inline constexpr std::size_t kHeader = 24;        // auth_key_id + msg_key
+inline constexpr std::size_t kPlainHeader = 32;   // salt .. body length
+
+// P: the smallest multiple of 16 that is at least L + 44.
+constexpr std::size_t padded_length(std::size_t body_len) noexcept { return (body_len + 59) & ~std::size_t{15}; }
+
+// Everything the encryption step of pack_message needs.
+struct PackJob {
+  std::uint8_t* buffer;  // the whole envelope, plaintext already at offset 24
+  std::size_t padded;    // P
+  Secret<kAuthKey> auth_key;
+  std::uint8_t auth_key_id[kAuthKeyId];
+};
+
+// msg_key over the plaintext, key and IV from it, IGE in place, then the
+// auth_key_id and msg_key in front.
+void run_pack_job(PackJob& job) noexcept;
+
+// Everything the opening step of unpack_message needs.
+struct OpenJob {
+  std::uint8_t* buffer;  // a copy of the encrypted part
+  std::size_t size;      // E
+  Secret<kAuthKey> auth_key;
+  std::uint8_t msg_key[kMsgKey];
+  // Only an 8-byte session_id can match, so only that much is kept.
+  bool session_id_is_8;
+  std::uint8_t session_id[kSessionId];
+  Direction direction;
+};
+
+struct OpenResult {
+  const char* error;  // null on success, else the ValueError text
+  std::int64_t msg_id;
+  std::int32_t seq_no;
+  std::int32_t body_len;
+  std::int32_t after_header;  // E - 16
+};
+
+OpenResult run_open_job(OpenJob& job) noexcept;
+
+}  // namespace fq::envelope

@@ -1,0 +1,153 @@
+// Binding messages and the integer and bool conversions. Everything here
+// but the successful keyword path is cold: error texts are built only when
+// a call has already failed.
+#include "module/binding.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace fq {
+
+namespace {
+
+std::string fname(const CallSignature& sig) { return std::string(sig.name) + "()"; }
+
+[[gnu::cold, gnu::noinline]] PendingError too_many(const CallSignature& sig, Py_ssize_t nargs) {
+  std::string s = fname(sig) + " takes ";
+  if (sig.required == sig.nparams) {
+    s += std::to_string(sig.nparams);
+  } else {
+    s += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.nparams);
+  }
+  s += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+  return PendingError::type_text(std::move(s));
+}
+
+[[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const CallSignature& sig, PyObject* kw) {
+  PyObject* text = PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", sig.name, kw);
+  if (!text) return PendingError::fetch();
+  PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, text);
+  Py_DECREF(text);
+  if (!exc) return PendingError::fetch();
+  return PendingError::ready(exc);
+}
+
+[[gnu::cold, gnu::noinline]] PendingError multiple_values(const CallSignature& sig, const char* param) {
+  return PendingError::type_text(fname(sig) + " got multiple values for argument '" + param + "'");
+}
+
+[[gnu::cold, gnu::noinline]] PendingError missing(const CallSignature& sig, PyObject** slots) {
+  const char* names[kMaxParams];
+  int m = 0;
+  for (int i = 0; i < sig.required; ++i)
+    if (!slots[i]) names[m++] = sig.params[i];
+  std::string list;
+  for (int i = 0; i < m; ++i) {
+    if (i > 0) list += (m == 2) ? " and " : (i == m - 1 ? ", and " : ", ");
+    list += std::string("'") + names[i] + "'";
+  }
+  return PendingError::type_text(fname(sig) + " missing " + std::to_string(m) + " required positional " +
+                                 (m == 1 ? "argument" : "arguments") + ": " + list);
+}
+
+}  // namespace
+
+Result<Bound> bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** slots) {
+  const int n = sig.nparams;
+  for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  if (nargs > n) return too_many(sig, nargs);
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t len = 0;
+      const char* u = PyUnicode_AsUTF8AndSize(kw, &len);
+      if (!u) {
+        PyErr_Clear();
+        return unexpected_keyword(sig, kw);
+      }
+      int found = -1;
+      for (int i = 0; i < n; ++i) {
+        const char* p = sig.params[i];
+        if (std::strlen(p) == static_cast<std::size_t>(len) && std::memcmp(p, u, static_cast<std::size_t>(len)) == 0) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0) return unexpected_keyword(sig, kw);
+      if (slots[found]) return multiple_values(sig, sig.params[found]);
+      slots[found] = args[nargs + k];
+    }
+  }
+  if (nargs < sig.required) {
+    for (int i = static_cast<int>(nargs); i < sig.required; ++i)
+      if (!slots[i]) return missing(sig, slots);
+  }
+  return Bound{};
+}
+
+Result<std::int64_t> to_int64(PyObject* o, const char* name) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) [[unlikely]]
+    return PendingError::fetch().with_argument_note(name);
+  return static_cast<std::int64_t>(v);
+}
+
+Result<std::int32_t> to_int32(PyObject* o, const char* name) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) [[unlikely]]
+    return PendingError::fetch().with_argument_note(name);
+  if (v < INT32_MIN) [[unlikely]]
+    return PendingError::overflow("number too small to fit in target type").with_argument_note(name);
+  if (v > INT32_MAX) [[unlikely]]
+    return PendingError::overflow("number too large to fit in target type").with_argument_note(name);
+  return static_cast<std::int32_t>(v);
+}
+
+namespace {
+
+// numpy.bool_ (numpy 1.x) and numpy.bool (numpy 2.x), recognised by the
+// type's module and name so that numpy need not be imported here.
+bool is_numpy_bool_type(PyTypeObject* t) {
+  PyObject* mod = compat::type_module_name(t);
+  bool match = false;
+  if (mod && PyUnicode_Check(mod) && compat::unicode_equal_utf8(mod, "numpy", 5)) {
+    PyObject* nm = compat::type_name(t);
+    if (nm && PyUnicode_Check(nm))
+      match = compat::unicode_equal_utf8(nm, "bool_", 5) || compat::unicode_equal_utf8(nm, "bool", 4);
+    Py_XDECREF(nm);
+  }
+  Py_XDECREF(mod);
+  PyErr_Clear();
+  return match;
+}
+
+}  // namespace
+
+Result<bool> to_bool_slow(PyObject* o, const char* name) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyBool_Type) return o == Py_True;
+  if (is_numpy_bool_type(t)) {
+    PyNumberMethods* nb = t->tp_as_number;
+    if (nb && nb->nb_bool) {
+      int r = nb->nb_bool(o);
+      if (r == 0) return false;
+      if (r == 1) return true;
+      return PendingError::fetch().with_argument_note(name);
+    }
+    PyObject* tstr = PyObject_Str(reinterpret_cast<PyObject*>(t));
+    if (!tstr) return PendingError::fetch().with_argument_note(name);
+    PyObject* text = PyUnicode_FromFormat("object of type '%U' does not define a '__bool__' conversion", tstr);
+    Py_DECREF(tstr);
+    if (!text) return PendingError::fetch().with_argument_note(name);
+    PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, text);
+    Py_DECREF(text);
+    if (!exc) return PendingError::fetch().with_argument_note(name);
+    return PendingError::ready(exc).with_argument_note(name);
+  }
+  return PendingError::type_mismatch(o, "bool").with_argument_note(name);
+}
+
+}  // namespace fq

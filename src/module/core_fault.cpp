@@ -1,0 +1,84 @@
+// Fault diagnostics and the module's own allocation.
+#include "module/fault.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fq {
+
+namespace {
+
+// The source path from src/ on, so diagnostics do not leak build paths.
+const char* short_path(const char* file) {
+  const char* s = std::strstr(file, "src/");
+  return s ? s : file;
+}
+
+}  // namespace
+
+void fault(std::string text, std::source_location where) {
+  char name[32] = {0};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    std::snprintf(name, sizeof name, "%lu", static_cast<unsigned long>(pthread_self()));
+  }
+  std::fprintf(stderr, "fernquartz: thread '%s' hit an internal fault at %s:%u:\n%s\n", name,
+               short_path(where.file_name()), static_cast<unsigned>(where.line()), text.c_str());
+  throw InternalFaultError{std::move(text)};
+}
+
+void fault_index(std::size_t index, std::size_t len, std::source_location where) {
+  fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index),
+        where);
+}
+
+void fault_len_mismatch(std::size_t src_len, std::size_t dst_len, std::source_location where) {
+  fault("source slice length (" + std::to_string(src_len) + ") does not match destination slice length (" +
+            std::to_string(dst_len) + ")",
+        where);
+}
+
+void fault_range_start(std::size_t start, std::size_t len, std::source_location where) {
+  fault("range start index " + std::to_string(start) + " out of range for slice of length " + std::to_string(len),
+        where);
+}
+
+void fault_range_end(std::size_t end, std::size_t len, std::source_location where) {
+  fault("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len),
+        where);
+}
+
+void fault_range_order(std::size_t start, std::size_t end, std::source_location where) {
+  fault("slice index starts at " + std::to_string(start) + " but ends at " + std::to_string(end), where);
+}
+
+void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, const void* src, std::size_t n,
+                  std::source_location where) {
+  if (off > dst_len) fault_range_start(off, dst_len, where);
+  if (n > dst_len - off) fault_range_end(off + n, dst_len, where);
+  if (n) std::memcpy(dst + off, src, n);
+}
+
+void allocation_failed(std::size_t size) noexcept {
+  char msg[80];
+  int len = std::snprintf(msg, sizeof msg, "memory allocation of %zu bytes failed\n", size);
+  if (len > 0) {
+    ssize_t ignored = ::write(2, msg, static_cast<std::size_t>(len));
+    (void)ignored;
+  }
+  std::abort();
+}
+
+void* allocate(std::size_t size) noexcept {
+  if (size == 0) return nullptr;
+  void* p = std::malloc(size);
+  if (!p) allocation_failed(size);
+  return p;
+}
+
+void release(void* p) noexcept { std::free(p); }
+
+}  // namespace fq

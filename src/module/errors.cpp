@@ -1,0 +1,171 @@
+// PendingError: making exceptions ready, raising them, argument notes; the
+// InternalFault type; the failed-object-creation path.
+#include "module/errors.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "module/fault.h"
+
+namespace fq {
+
+namespace {
+
+[[noreturn, gnu::cold]] void fatal(const char* what) {
+  std::fprintf(stderr, "fernquartz: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+PyObject* type_mismatch_text(PyObject* obj, const char* expected) {
+  if (obj == Py_None) return PyUnicode_FromFormat("'None' is not an instance of '%s'", expected);
+  PyObject* qual = compat::type_qualname(Py_TYPE(obj));
+  if (qual && !PyUnicode_Check(qual)) Py_CLEAR(qual);
+  if (!qual) {
+    PyErr_Clear();
+    return PyUnicode_FromFormat("'<failed to extract type name>' object is not an instance of '%s'", expected);
+  }
+  PyObject* text = PyUnicode_FromFormat("'%U' object is not an instance of '%s'", qual, expected);
+  Py_DECREF(qual);
+  return text;
+}
+
+}  // namespace
+
+PendingError PendingError::fetch() noexcept {
+  PyObject* exc = compat::get_raised_exception();
+  if (!exc) return PendingError(Kind::system_none, nullptr);
+  return ready(exc);
+}
+
+// The type and the constructor argument of a deferred error (new refs).
+bool PendingError::deferred_type_and_arg(PyObject** type, PyObject** arg) {
+  switch (kind_) {
+    case Kind::ready:
+      return false;
+    case Kind::value:
+      *type = PyExc_ValueError;
+      *arg = PyUnicode_FromString(static_text_);
+      break;
+    case Kind::overflow:
+      *type = PyExc_OverflowError;
+      *arg = PyUnicode_FromString(static_text_);
+      break;
+    case Kind::type_text:
+      *type = PyExc_TypeError;
+      *arg = PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
+      break;
+    case Kind::type_mismatch:
+      *type = PyExc_TypeError;
+      *arg = type_mismatch_text(obj_, static_text_);
+      break;
+    case Kind::system_none:
+      *type = PyExc_SystemError;
+      *arg = PyUnicode_FromString("attempted to fetch exception but none was set");
+      break;
+    case Kind::fault: {
+      *type = internal_fault_type();
+      PyObject* text = PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
+      *arg = text ? PyTuple_Pack(1, text) : nullptr;
+      Py_XDECREF(text);
+      break;
+    }
+  }
+  Py_INCREF(*type);
+  return true;
+}
+
+PyObject* PendingError::make_ready() {
+  if (kind_ == Kind::ready) return std::exchange(obj_, nullptr);
+  PyObject *type = nullptr, *arg = nullptr;
+  deferred_type_and_arg(&type, &arg);
+  PyObject* exc = nullptr;
+  if (arg) {
+    exc = PyTuple_Check(arg) ? PyObject_Call(type, arg, nullptr) : PyObject_CallOneArg(type, arg);
+  }
+  Py_DECREF(type);
+  Py_XDECREF(arg);
+  return exc;
+}
+
+void PendingError::raise() {
+  if (kind_ == Kind::ready) {
+    compat::set_raised_exception(std::exchange(obj_, nullptr));
+    return;
+  }
+  PyObject *type = nullptr, *arg = nullptr;
+  deferred_type_and_arg(&type, &arg);
+  if (!arg) fatal("could not create the text of an exception");
+  if (PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                             reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+    PyErr_SetObject(type, arg);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  Py_DECREF(type);
+  Py_DECREF(arg);
+}
+
+PendingError PendingError::with_argument_note(const char* name) && {
+  PyObject* exc = make_ready();
+  if (!exc) return fetch();
+  PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+  if (!note) {
+    PyErr_Clear();
+    return ready(exc);
+  }
+  PyObject* r = compat::call_method_one_arg(exc, "add_note", note);
+  Py_DECREF(note);
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_Clear();  // no add_note before 3.11: the error goes without it
+  return ready(exc);
+}
+
+namespace {
+
+constexpr const char kInternalFaultDoc[] =
+    "Raised when native code called from Python hits an internal fault (a broken invariant).\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
+    "normally propagates all the way up and ends the interpreter.";
+
+std::atomic<PyObject*> g_fault_type{nullptr};
+std::mutex g_fault_type_lock;
+
+}  // namespace
+
+PyObject* internal_fault_type() {
+  PyObject* t = g_fault_type.load(std::memory_order_acquire);
+  if (t) [[likely]]
+    return t;
+  // Never block on the lock while attached: the creator may need the
+  // interpreter (and, with a GIL, the GIL) to finish.
+  PyThreadState* ts = PyEval_SaveThread();
+  g_fault_type_lock.lock();
+  PyEval_RestoreThread(ts);
+  t = g_fault_type.load(std::memory_order_acquire);
+  if (!t) {
+    t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+    if (!t) {
+      g_fault_type_lock.unlock();
+      fatal("could not create the InternalFault type");
+    }
+    g_fault_type.store(t, std::memory_order_release);
+  }
+  g_fault_type_lock.unlock();
+  return t;
+}
+
+void object_creation_failed() {
+  PyObject* exc = compat::get_raised_exception();
+  if (exc) {
+    compat::set_raised_exception(exc);
+    PyErr_WriteUnraisable(nullptr);
+  }
+  fault("PyObject pointer is null");
+}
+
+}  // namespace fq

@@ -1,0 +1,209 @@
+// The import hooks, the module definition and its slots, the method
+// records, and the exec step that puts the functions on the module.
+#include <cstdint>
+
+#include "module/functions.h"
+
+namespace fq {
+
+namespace {
+
+constexpr int kMethFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+static_assert(kMethFlags == 0xa2);
+
+#define FQ_ENTRY(sig, body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<sig, body>))
+
+// In registration order. Each doc starts with the text-signature block.
+PyMethodDef g_methods[] = {
+    {"ige256_encrypt", FQ_ENTRY(kSigIgeEncrypt, body_ige_encrypt), kMethFlags, "ige256_encrypt(data, key, iv)\n--\n\n"},
+    {"ige256_decrypt", FQ_ENTRY(kSigIgeDecrypt, body_ige_decrypt), kMethFlags, "ige256_decrypt(data, key, iv)\n--\n\n"},
+    {"ctr256_encrypt", FQ_ENTRY(kSigCtrEncrypt, body_ctr), kMethFlags, "ctr256_encrypt(src, key, iv, state)\n--\n\n"},
+    {"ctr256_decrypt", FQ_ENTRY(kSigCtrDecrypt, body_ctr), kMethFlags, "ctr256_decrypt(src, key, iv, state)\n--\n\n"},
+    {"ctr256_encrypt_inplace", FQ_ENTRY(kSigCtrEncryptInplace, body_ctr_inplace), kMethFlags,
+     "ctr256_encrypt_inplace(data, key, iv, state)\n--\n\n"
+     "In-place CTR encrypt: copies data out, processes, writes back.\n"
+     "Saves one allocation vs the returning version."},
+    {"ctr256_decrypt_inplace", FQ_ENTRY(kSigCtrDecryptInplace, body_ctr_inplace), kMethFlags,
+     "ctr256_decrypt_inplace(data, key, iv, state)\n--\n\n"},
+    {"ctr256_encrypt_batch", FQ_ENTRY(kSigCtrEncryptBatch, body_ctr_batch), kMethFlags,
+     "ctr256_encrypt_batch(data_flat, sizes, key, ivs, states)\n--\n\n"
+     "Batch CTR encrypt: all data passed as a single flat buffer with sizes list.\n"
+     "Eliminates per-item Python list indexing (O(1) Python calls regardless of batch size)."},
+    {"ctr256_decrypt_batch", FQ_ENTRY(kSigCtrDecryptBatch, body_ctr_batch), kMethFlags,
+     "ctr256_decrypt_batch(data_flat, sizes, key, ivs, states)\n--\n\n"},
+    {"kdf", FQ_ENTRY(kSigKdf, body_kdf), kMethFlags, "kdf(auth_key, msg_key, outgoing)\n--\n\n"},
+    {"pack_message", FQ_ENTRY(kSigPackMessage, body_pack_message), kMethFlags,
+     "pack_message(msg_id, seq_no, body, salt, session_id, auth_key, auth_key_id)\n--\n\n"},
+    {"unpack_message", FQ_ENTRY(kSigUnpackMessage, body_unpack_message), kMethFlags,
+     "unpack_message(packed, session_id, auth_key, auth_key_id, incoming=True)\n--\n\n"},
+};
+
+#undef FQ_ENTRY
+
+// Runs one exec step under the fault catch; -1 with an exception set on failure.
+template <class F>
+int exec_boundary(F&& step) noexcept {
+  try {
+    Result<Bound> r = step();
+    if (r.ok()) return 0;
+    r.error().raise();
+    return -1;
+  } catch (InternalFaultError& f) {
+    raise_fault_text(std::move(f.text));
+    return -1;
+  }
+}
+
+[[gnu::cold]] std::string describe_current_error() {
+  PyObject* exc = compat::get_raised_exception();
+  if (!exc) return "no exception set";
+  std::string out;
+  PyObject* tb = PyException_GetTraceback(exc);
+  PyObject* s = PyUnicode_FromFormat("%s: %S (traceback: %R)", Py_TYPE(exc)->tp_name, exc, tb ? tb : Py_None);
+  Py_XDECREF(tb);
+  Py_DECREF(exc);
+  if (s) {
+    const char* u = PyUnicode_AsUTF8(s);
+    if (u) out = u;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return out;
+}
+
+Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname.get()) return PendingError::fetch();
+  Ref func(PyCMethod_New(def, module, modname.get(), nullptr));
+  if (!func.get()) return PendingError::fetch();
+  Ref name(PyObject_GetAttrString(func.get(), "__name__"));
+  if (!name.get()) return PendingError::fetch();
+  if (!PyUnicode_Check(name.get())) return PendingError::type_mismatch(name.get(), "str");
+
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all.get()) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PendingError::fetch();
+    PyErr_Clear();
+    Ref fresh(created(PyList_New(0)));
+    if (PyObject_SetAttrString(module, "__all__", fresh.get()) < 0) return PendingError::fetch();
+    all = std::move(fresh);
+  } else if (!PyList_Check(all.get())) {
+    return PendingError::type_mismatch(all.get(), "list");
+  }
+  if (PyList_Append(all.get(), name.get()) < 0)
+    fault("could not append __name__ to __all__: " + describe_current_error());
+  if (PyObject_SetAttr(module, name.get(), func.get()) < 0) return PendingError::fetch();
+  return Bound{};
+}
+
+int module_exec(PyObject* module) {
+  return exec_boundary([&]() -> Result<Bound> {
+    if (!module) return PendingError::fetch();
+    if (!PyModule_Check(module)) return PendingError::type_mismatch(module, "module");
+    for (PyMethodDef& def : g_methods) {
+      Result<Bound> r = add_function(module, &def);
+      if (!r) return r;
+    }
+    return Bound{};
+  });
+}
+
+// Slots for PyModuleDef_Init, in the form this interpreter reads.
+PyModuleDef_Slot g_init_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "fernquartz",
+    "",
+    0,
+    nullptr,
+    g_init_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// The 16-byte slot records and the 12-byte ABI record handed out by the
+// export hook, for interpreters that import through PyModExport_*.
+// Our interpreters' headers do not define these records, so the layout is
+// ours: 16-bit id, 16-bit flags, 32 reserved bits, 64-bit value.
+struct ModuleSlotRecord {
+  std::uint16_t id;
+  std::uint16_t flags;
+  std::uint32_t reserved;
+  union {
+    const void* pointer;
+    std::int64_t integer;
+  } value;
+};
+static_assert(sizeof(ModuleSlotRecord) == 16);
+
+struct ModuleAbiRecord {
+  std::uint8_t major;
+  std::uint8_t minor;
+  std::uint16_t flags;
+  std::uint32_t build_version;
+  std::uint32_t abi_version;
+};
+static_assert(sizeof(ModuleAbiRecord) == 12);
+
+namespace slot_ids {
+constexpr std::uint16_t exec = 0x55;
+constexpr std::uint16_t abi = 0x6d;
+constexpr std::uint16_t gil = 0x57;
+constexpr std::uint16_t name = 0x64;
+constexpr std::uint16_t doc = 0x65;
+}  // namespace slot_ids
+namespace slot_flags {
+constexpr std::uint16_t static_data = 0x2;
+constexpr std::uint16_t integer = 0x4;
+}  // namespace slot_flags
+namespace abi_flags {
+constexpr std::uint16_t gil = 0x0002;
+constexpr std::uint16_t free_threaded = 0x0004;
+}  // namespace abi_flags
+
+// Says what this build really is: the free-threaded ABI only when built
+// against a free-threaded interpreter.
+constexpr ModuleAbiRecord g_abi_record = {
+    1, 0,
+#ifdef Py_GIL_DISABLED
+    abi_flags::free_threaded,
+#else
+    abi_flags::gil,
+#endif
+    0, 0};
+
+constexpr char g_module_name[] = "fernquartz";
+constexpr char g_module_doc[] = "";
+
+const ModuleSlotRecord g_export_slots[] = {
+    {slot_ids::exec, 0, 0, {reinterpret_cast<const void*>(&module_exec)}},
+    {slot_ids::abi, slot_flags::static_data, 0, {&g_abi_record}},
+    {slot_ids::gil, slot_flags::integer, 0, {.integer = 1}},
+    {slot_ids::name, slot_flags::static_data, 0, {g_module_name}},
+    {slot_ids::doc, slot_flags::static_data, 0, {g_module_doc}},
+    {0, 0, 0, {nullptr}},
+};
+
+}  // namespace fq
+
+extern "C" {
+
+__attribute__((visibility("default"))) PyObject* PyInit_fernquartz(void) {
+  return PyModuleDef_Init(&fq::g_module_def);
+}
+
+__attribute__((visibility("default"))) const fq::ModuleSlotRecord* PyModExport_fernquartz(void) {
+  return fq::g_export_slots;
+}
+
+}

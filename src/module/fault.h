@@ -1,0 +1,41 @@
+// Internal faults: broken invariants inside the module. A fault writes a
+// diagnostic to standard error and unwinds as InternalFaultError to the
+// call boundary, which raises it in Python as InternalFault.
+#pragma once
+
+#include <cstddef>
+#include <source_location>
+#include <string>
+
+namespace fq {
+
+struct InternalFaultError {
+  std::string text;
+};
+
+[[noreturn, gnu::cold]] void fault(std::string text,
+                                   std::source_location where = std::source_location::current());
+
+// The texts of the module's bounds and length checks.
+[[noreturn, gnu::cold]] void fault_index(std::size_t index, std::size_t len,
+                                         std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void fault_len_mismatch(std::size_t src_len, std::size_t dst_len,
+                                                std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void fault_range_start(std::size_t start, std::size_t len,
+                                               std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void fault_range_end(std::size_t end, std::size_t len,
+                                             std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void fault_range_order(std::size_t start, std::size_t end,
+                                               std::source_location where = std::source_location::current());
+
+// Copies n bytes into dst at offset off, faulting unless it fits.
+void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, const void* src, std::size_t n,
+                  std::source_location where = std::source_location::current());
+
+// Our own allocations never raise MemoryError: a failure ends the process
+// after saying how much was asked for.
+[[noreturn, gnu::cold]] void allocation_failed(std::size_t size) noexcept;
+void* allocate(std::size_t size) noexcept;  // never returns null for size > 0
+void release(void* p) noexcept;
+
+}  // namespace fq

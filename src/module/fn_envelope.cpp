@@ -1,0 +1,118 @@
+// pack_message and unpack_message: argument checks, the plaintext laid out
+// in the thread's scratch buffer, the job run (detached for large
+// envelopes), and the result objects.
+#include <cstring>
+
+#include "envelope/envelope.h"
+#include "module/functions.h"
+#include "module/scratch.h"
+#include "platform/random/random.h"
+
+namespace fq {
+
+namespace {
+
+template <class T>
+void put_le(ScratchBuffer& buf, std::size_t off, T v) {
+  checked_copy(buf.data(), buf.length(), off, &v, sizeof v);
+}
+
+}  // namespace
+
+Result<PyObject*> body_pack_message(PyObject* const* slots) {
+  auto msg_id = to_int64(slots[0], "msg_id");
+  if (!msg_id) return msg_id.take_error();
+  auto seq_no = to_int32(slots[1], "seq_no");
+  if (!seq_no) return seq_no.take_error();
+  auto body = to_bytes(slots[2], "body");
+  if (!body) return body.take_error();
+  auto salt = to_int64(slots[3], "salt");
+  if (!salt) return salt.take_error();
+  auto session_id = to_bytes(slots[4], "session_id");
+  if (!session_id) return session_id.take_error();
+  auto auth_key = to_bytes(slots[5], "auth_key");
+  if (!auth_key) return auth_key.take_error();
+  auto auth_key_id = to_bytes(slots[6], "auth_key_id");
+  if (!auth_key_id) return auth_key_id.take_error();
+  if (auth_key->size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
+  if (auth_key_id->size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
+  if (session_id->size != envelope::kSessionId) return value_error("session_id must be 8 bytes");
+
+  const std::size_t body_len = body->size;
+  const std::size_t padded = envelope::padded_length(body_len);
+  const std::size_t total = envelope::kHeader + padded;
+  ScratchBuffer buf = take_scratch(total);
+  buf.set_length(total);
+  std::uint8_t* p = buf.data();
+  // Only the padding is not overwritten below; zero it so that a failing
+  // random source still leaves defined bytes.
+  const std::size_t pad_at = envelope::kHeader + envelope::kPlainHeader + body_len;
+  std::memset(p + pad_at, 0, total - pad_at);
+  std::memset(p, 0, envelope::kHeader);
+  constexpr std::size_t at = envelope::kHeader;
+  put_le(buf, at + 0, *salt);
+  checked_copy(p, total, at + 8, session_id->data, envelope::kSessionId);
+  put_le(buf, at + 16, *msg_id);
+  put_le(buf, at + 24, *seq_no);
+  put_le(buf, at + 28, static_cast<std::uint32_t>(body_len));
+  checked_copy(p, total, at + 32, body->data, body_len);
+  fill_random(p + pad_at, total - pad_at);
+
+  envelope::PackJob job{p, padded, {}, {}};
+  std::memcpy(job.auth_key.data(), auth_key->data, envelope::kAuthKey);
+  std::memcpy(job.auth_key_id, auth_key_id->data, envelope::kAuthKeyId);
+  run_maybe_detached(total, [&] { envelope::run_pack_job(job); });
+  PyObject* result = new_bytes(p, total);
+  give_back_scratch(std::move(buf));
+  return result;
+}
+
+Result<PyObject*> body_unpack_message(PyObject* const* slots) {
+  auto packed = to_bytes(slots[0], "packed");
+  if (!packed) return packed.take_error();
+  auto session_id = to_bytes(slots[1], "session_id");
+  if (!session_id) return session_id.take_error();
+  auto auth_key = to_bytes(slots[2], "auth_key");
+  if (!auth_key) return auth_key.take_error();
+  auto auth_key_id = to_bytes(slots[3], "auth_key_id");
+  if (!auth_key_id) return auth_key_id.take_error();
+  bool incoming = true;
+  if (slots[4]) {
+    auto b = to_bool(slots[4], "incoming");
+    if (!b) return b.take_error();
+    incoming = *b;
+  }
+  if (auth_key->size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
+  if (auth_key_id->size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
+  if (packed->size < envelope::kHeader) return value_error("packed data too short");
+  if (std::memcmp(packed->data, auth_key_id->data, envelope::kAuthKeyId) != 0)
+    return value_error("auth_key_id mismatch");
+
+  const std::size_t e = packed->size - envelope::kHeader;
+  ScratchBuffer buf = take_scratch(e);
+  buf.append(packed->data + envelope::kHeader, e);
+  envelope::OpenJob job{buf.data(), e, {}, {}, session_id->size == envelope::kSessionId, {},
+                        incoming ? envelope::Direction::incoming : envelope::Direction::outgoing};
+  std::memcpy(job.auth_key.data(), auth_key->data, envelope::kAuthKey);
+  std::memcpy(job.msg_key, packed->data + envelope::kAuthKeyId, envelope::kMsgKey);
+  if (job.session_id_is_8) std::memcpy(job.session_id, session_id->data, envelope::kSessionId);
+  envelope::OpenResult r{};
+  run_maybe_detached(e, [&] { r = envelope::run_open_job(job); });
+  if (r.error) return value_error(r.error);  // the buffer is freed, not cached
+
+  Ref body(new_bytes(buf.data() + envelope::kPlainHeader, static_cast<std::size_t>(r.body_len)));
+  give_back_scratch(std::move(buf));
+  Ref msg_id(created(PyLong_FromLong(r.msg_id)));
+  Ref seq_no(created(PyLong_FromLong(r.seq_no)));
+  Ref body_len(created(PyLong_FromLong(r.body_len)));
+  Ref rest(created(PyLong_FromLong(r.after_header)));
+  PyObject* t = created(PyTuple_New(5));
+  PyTuple_SET_ITEM(t, 0, msg_id.release());
+  PyTuple_SET_ITEM(t, 1, seq_no.release());
+  PyTuple_SET_ITEM(t, 2, body_len.release());
+  PyTuple_SET_ITEM(t, 3, body.release());
+  PyTuple_SET_ITEM(t, 4, rest.release());
+  return t;
+}
+
+}  // namespace fq

@@ -1,0 +1,84 @@
+"""Independent references for the tests: the MTProto 2.0 key schedule on
+hashlib, IGE and CTR on the `cryptography` package's AES-ECB, and the
+envelope built from those. Slow and simple on purpose."""
+
+import hashlib
+import struct
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+
+def sha256(*parts: bytes) -> bytes:
+    return hashlib.sha256(b"".join(parts)).digest()
+
+
+def kdf(auth_key: bytes, msg_key: bytes, outgoing: bool):
+    x = 0 if outgoing else 8
+    a = sha256(msg_key, auth_key[x : x + 36])
+    b = sha256(auth_key[40 + x : 76 + x], msg_key)
+    return a[:8] + b[8:24] + a[24:], b[:8] + a[8:24] + b[24:]
+
+
+def msg_key(auth_key: bytes, plaintext: bytes, outgoing: bool) -> bytes:
+    x = 0 if outgoing else 8
+    return sha256(auth_key[88 + x : 120 + x], plaintext)[8:24]
+
+
+def _ecb(key: bytes, decrypt: bool = False):
+    c = Cipher(algorithms.AES(key), modes.ECB())
+    return c.decryptor() if decrypt else c.encryptor()
+
+
+def _xor(a: bytes, b: bytes) -> bytes:
+    return bytes(x ^ y for x, y in zip(a, b))
+
+
+def ige(data: bytes, key: bytes, iv: bytes, encrypt: bool) -> bytes:
+    """IGE over the whole blocks; the tail is copied unchanged."""
+    ecb = _ecb(key, decrypt=not encrypt)
+    prev_c, prev_p = iv[:16], iv[16:]
+    out = bytearray()
+    whole = len(data) // 16 * 16
+    for i in range(0, whole, 16):
+        block = data[i : i + 16]
+        if encrypt:
+            c = _xor(ecb.update(_xor(block, prev_c)), prev_p)
+            prev_p, prev_c = block, c
+            out += c
+        else:
+            p = _xor(ecb.update(_xor(block, prev_p)), prev_c)
+            prev_c, prev_p = block, p
+            out += p
+    return bytes(out) + data[whole:]
+
+
+def ctr(data: bytes, key: bytes, counter: bytes, offset: int):
+    """CTR from (counter, offset) through OpenSSL's CTR; returns the output
+    and the advanced (counter, offset)."""
+    if offset > 15:
+        offset = 0
+    c = Cipher(algorithms.AES(key), modes.CTR(counter)).encryptor()
+    out = c.update(bytes(offset) + data)[offset:]
+    total = offset + len(data)
+    value = (int.from_bytes(counter, "big") + total // 16) % (1 << 128)
+    return out, value.to_bytes(16, "big"), total % 16
+
+
+def padded_length(body_len: int) -> int:
+    return (body_len + 59) & ~15
+
+
+def plaintext(msg_id: int, seq_no: int, body: bytes, salt: int, session_id: bytes, padding: bytes) -> bytes:
+    return struct.pack("<q8sqiI", salt, session_id, msg_id, seq_no, len(body)) + body + padding
+
+
+def seal(plain: bytes, auth_key: bytes, auth_key_id: bytes, outgoing: bool) -> bytes:
+    """An envelope around a ready plaintext (a whole number of blocks)."""
+    mk = msg_key(auth_key, plain, outgoing)
+    key, iv = kdf(auth_key, mk, outgoing)
+    return auth_key_id + mk + ige(plain, key, iv, encrypt=True)
+
+
+def open_plaintext(envelope: bytes, auth_key: bytes, outgoing: bool) -> bytes:
+    key, iv = kdf(auth_key, envelope[8:24], outgoing)
+    return ige(envelope[24:], key, iv, encrypt=False)

@@ -1,0 +1,151 @@
+"""The module's surface: attributes, signatures, docstrings, the export
+records read straight from the shared object, and the free-threaded ABI."""
+
+import ctypes
+import importlib
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import fernquartz
+from conftest import FREE_THREADED
+
+NAMES = [
+    "ige256_encrypt",
+    "ige256_decrypt",
+    "ctr256_encrypt",
+    "ctr256_decrypt",
+    "ctr256_encrypt_inplace",
+    "ctr256_decrypt_inplace",
+    "ctr256_encrypt_batch",
+    "ctr256_decrypt_batch",
+    "kdf",
+    "pack_message",
+    "unpack_message",
+]
+
+SIGNATURES = {
+    "ige256_encrypt": "(data, key, iv)",
+    "ige256_decrypt": "(data, key, iv)",
+    "ctr256_encrypt": "(src, key, iv, state)",
+    "ctr256_decrypt": "(src, key, iv, state)",
+    "ctr256_encrypt_inplace": "(data, key, iv, state)",
+    "ctr256_decrypt_inplace": "(data, key, iv, state)",
+    "ctr256_encrypt_batch": "(data_flat, sizes, key, ivs, states)",
+    "ctr256_decrypt_batch": "(data_flat, sizes, key, ivs, states)",
+    "kdf": "(auth_key, msg_key, outgoing)",
+    "pack_message": "(msg_id, seq_no, body, salt, session_id, auth_key, auth_key_id)",
+    "unpack_message": "(packed, session_id, auth_key, auth_key_id, incoming=True)",
+}
+
+DOCS = {
+    "ctr256_encrypt_inplace": "In-place CTR encrypt: copies data out, processes, writes back.\n"
+    "Saves one allocation vs the returning version.",
+    "ctr256_encrypt_batch": "Batch CTR encrypt: all data passed as a single flat buffer with sizes list.\n"
+    "Eliminates per-item Python list indexing (O(1) Python calls regardless of batch size).",
+}
+
+
+def test_all_lists_functions_in_registration_order():
+    assert fernquartz.__all__ == NAMES
+    assert fernquartz.__doc__ == ""
+    public = sorted(n for n in dir(fernquartz) if not n.startswith("_"))
+    assert public == sorted(NAMES)
+    assert not hasattr(fernquartz, "InternalFault")
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_function_metadata(name):
+    f = getattr(fernquartz, name)
+    assert f.__name__ == name
+    assert f.__module__ == "fernquartz"
+    assert f.__text_signature__ == SIGNATURES[name]
+    assert f.__doc__ == DOCS.get(name)
+    assert type(f).__name__ == "builtin_function_or_method"
+
+
+def test_fresh_module_object_gets_fresh_functions():
+    old = sys.modules.pop("fernquartz")
+    try:
+        new = importlib.import_module("fernquartz")
+        assert new is not old
+        assert new.__all__ == NAMES
+        assert new.kdf is not old.kdf
+        assert new.__all__ is not old.__all__
+    finally:
+        sys.modules["fernquartz"] = old
+
+
+def _records():
+    lib = ctypes.CDLL(fernquartz.__file__)
+    hook = lib.PyModExport_fernquartz
+    hook.restype = ctypes.c_void_p
+    base = hook()
+    assert base
+    raw = ctypes.string_at(base, 6 * 16)
+    recs = []
+    for i in range(6):
+        r = raw[16 * i : 16 * i + 16]
+        recs.append(
+            (
+                int.from_bytes(r[0:2], "little"),
+                int.from_bytes(r[2:4], "little"),
+                int.from_bytes(r[4:8], "little"),
+                int.from_bytes(r[8:16], "little"),
+            )
+        )
+    return recs
+
+
+def test_export_hook_slot_records():
+    recs = _records()
+    assert [(r[0], r[1], r[2]) for r in recs] == [
+        (0x55, 0, 0),
+        (0x6D, 0x2, 0),
+        (0x57, 0x4, 0),
+        (0x64, 0x2, 0),
+        (0x65, 0x2, 0),
+        (0, 0, 0),
+    ]
+    exec_ptr, abi_ptr, gil, name_ptr, doc_ptr, end = (r[3] for r in recs)
+    assert exec_ptr != 0
+    assert gil == 1
+    assert end == 0
+    assert ctypes.string_at(name_ptr) == b"fernquartz"
+    assert ctypes.string_at(doc_ptr) == b""
+
+    abi = ctypes.string_at(abi_ptr, 12)
+    major, minor = abi[0], abi[1]
+    flags = int.from_bytes(abi[2:4], "little")
+    build_version = int.from_bytes(abi[4:8], "little")
+    abi_version = int.from_bytes(abi[8:12], "little")
+    assert (major, minor, build_version, abi_version) == (1, 0, 0, 0)
+    # The free-threaded flag is claimed exactly when the build is for that ABI.
+    assert bool(flags & 0x0004) == FREE_THREADED
+
+
+def test_export_hook_is_stable():
+    assert _records() == _records()
+
+
+def test_only_import_hooks_are_exported():
+    nm = subprocess.run(["nm", "-D", "--defined-only", fernquartz.__file__], capture_output=True, text=True)
+    if nm.returncode != 0:
+        pytest.skip("nm is not available")
+    symbols = {line.split()[-1] for line in nm.stdout.splitlines() if line.strip()}
+    assert symbols == {"PyInit_fernquartz", "PyModExport_fernquartz"}
+
+
+def test_extension_suffix():
+    assert fernquartz.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
+def test_import_leaves_gil_disabled():
+    code = "import sys, fernquartz; print(sys._is_gil_enabled())"
+    env = {k: v for k, v in __import__("os").environ.items() if k != "PYTHON_GIL"}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert out.stdout.strip() == "False"
+    assert "GIL" not in out.stderr
