@@ -1,0 +1,173 @@
+// AES-256 with the ARMv8 Cryptography Extensions: 8 blocks in flight for
+// batches and CTR, and IGE chains whose chaining XORs ride on the round keys.
+// Key setup uses AESE for SubWord (no table); the engine wipes the schedule.
+#include <arm_neon.h>
+
+#include <cstring>
+
+#include "platform/aes/backends.h"
+#include "platform/secret.h"
+
+namespace fq::aes {
+namespace armce {
+namespace {
+
+constexpr std::size_t kWidth = 8;
+constexpr int kRounds = 14;
+
+// Schedule layout: encryption round keys at byte 0, the decryption keys of
+// the equivalent inverse cipher at byte 256 (15 x 16 bytes each).
+constexpr std::size_t kEncOffset = 0;
+constexpr std::size_t kDecOffset = 256;
+
+struct Keys {
+  uint8x16_t k[kRounds + 1];
+};
+
+inline Keys load_keys(const KeySchedule& ks, std::size_t offset) noexcept {
+  Keys r;
+  for (int i = 0; i <= kRounds; ++i) r.k[i] = vld1q_u8(ks.bytes + offset + 16 * i);
+  return r;
+}
+
+// AESE XORs its key first, then SubBytes and ShiftRows; AESMC is MixColumns.
+// So rounds 1..13 are AESE(k[r-1]) + AESMC, and the last is AESE(k13) ^ k14.
+inline uint8x16_t encrypt1(const Keys& rk, uint8x16_t x) noexcept {
+  for (int r = 0; r < kRounds - 1; ++r) x = vaesmcq_u8(vaeseq_u8(x, rk.k[r]));
+  return veorq_u8(vaeseq_u8(x, rk.k[kRounds - 1]), rk.k[kRounds]);
+}
+
+inline uint8x16_t decrypt1(const Keys& dk, uint8x16_t x) noexcept {
+  for (int r = 0; r < kRounds - 1; ++r) x = vaesimcq_u8(vaesdq_u8(x, dk.k[r]));
+  return veorq_u8(vaesdq_u8(x, dk.k[kRounds - 1]), dk.k[kRounds]);
+}
+
+// SubWord: with the word in all four columns, ShiftRows moves nothing and
+// AESE with a zero key is SubBytes alone.
+inline std::uint32_t sub_word(std::uint32_t w) noexcept {
+  uint8x16_t v = vaeseq_u8(vreinterpretq_u8_u32(vdupq_n_u32(w)), vdupq_n_u8(0));
+  return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
+}
+
+void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+  // Words are little-endian loads of the key bytes, so RotWord is a right
+  // rotation by 8 and the round constant lands in the lowest byte.
+  std::uint32_t w[4 * (kRounds + 1)];
+  std::memcpy(w, key, kKey);
+  std::uint32_t rcon = 1;
+  for (std::size_t i = 8; i < 4 * (kRounds + 1); ++i) {
+    std::uint32_t t = w[i - 1];
+    if (i % 8 == 0) {
+      t = sub_word((t >> 8) | (t << 24)) ^ rcon;
+      rcon <<= 1;
+    } else if (i % 8 == 4) {
+      t = sub_word(t);
+    }
+    w[i] = w[i - 8] ^ t;
+  }
+  std::uint8_t* enc = ks.bytes + kEncOffset;
+  std::uint8_t* dec = ks.bytes + kDecOffset;
+  std::memcpy(enc, w, sizeof w);
+  vst1q_u8(dec, vld1q_u8(enc + 16 * kRounds));
+  for (int r = 1; r < kRounds; ++r) vst1q_u8(dec + 16 * r, vaesimcq_u8(vld1q_u8(enc + 16 * (kRounds - r))));
+  vst1q_u8(dec + 16 * kRounds, vld1q_u8(enc));
+  secure_wipe(w, sizeof w);
+}
+
+void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
+  vst1q_u8(out, encrypt1(load_keys(ks, kEncOffset), vld1q_u8(in)));
+}
+
+void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
+  vst1q_u8(out, decrypt1(load_keys(ks, kDecOffset), vld1q_u8(in)));
+}
+
+inline void encrypt8_regs(const Keys& rk, uint8x16_t b[kWidth]) noexcept {
+  for (int r = 0; r < kRounds - 1; ++r)
+    for (std::size_t i = 0; i < kWidth; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], rk.k[r]));
+  for (std::size_t i = 0; i < kWidth; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], rk.k[kRounds - 1]), rk.k[kRounds]);
+}
+
+void encrypt8(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  const Keys rk = load_keys(ks, kEncOffset);
+  uint8x16_t b[kWidth];
+  for (std::size_t i = 0; i < kWidth; ++i) b[i] = vld1q_u8(in + i * kBlock);
+  encrypt8_regs(rk, b);
+  for (std::size_t i = 0; i < kWidth; ++i) vst1q_u8(out + i * kBlock, b[i]);
+}
+
+// The big-endian block of the 128-bit value hi:lo.
+inline uint8x16_t counter_block(std::uint64_t hi, std::uint64_t lo) noexcept {
+  return vrev64q_u8(vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(hi), vcreate_u64(lo))));
+}
+
+void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept {
+  const Keys rk = load_keys(ks, kEncOffset);
+  std::uint64_t hi, lo;
+  std::memcpy(&hi, counter, 8);
+  std::memcpy(&lo, counter + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
+    uint8x16_t b[kWidth];
+    for (std::size_t i = 0; i < kWidth; ++i) {
+      std::uint64_t l = lo + i;
+      b[i] = counter_block(hi + (l < lo ? 1 : 0), l);
+    }
+    std::uint64_t next = lo + kWidth;
+    hi += next < lo ? 1 : 0;
+    lo = next;
+    encrypt8_regs(rk, b);
+    for (std::size_t i = 0; i < kWidth; ++i)
+      vst1q_u8(data + i * kBlock, veorq_u8(vld1q_u8(data + i * kBlock), b[i]));
+  }
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  std::memcpy(counter, &hi, 8);
+  std::memcpy(counter + 8, &lo, 8);
+}
+
+// Both directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1]. F
+// ends in y = AESE(s, K13) and out = y ^ K14; the next block's first AESE
+// takes the key K14 ^ b[i-1] ^ in[i+1] ^ K0 straight on y, since
+// y ^ that key = out[i] ^ in[i+1] ^ K0. The chain stays pure AESE/AESMC
+// (fusible pairs); out[i] = y ^ (K14 ^ b[i-1]) is taken off the chain.
+// For encryption a = C and b = P; for decryption a = P and b = C.
+template <bool Encrypt>
+inline void ige(const Keys& k, const std::uint8_t iv[32], std::uint8_t* data, std::size_t n) noexcept {
+  if (n == 0) return;
+  // a[-1] is C[-1] (iv bytes 0..15) when encrypting and P[-1] when decrypting.
+  uint8x16_t y = vld1q_u8(Encrypt ? iv : iv + kBlock);
+  uint8x16_t b_prev = vld1q_u8(Encrypt ? iv + kBlock : iv);
+  uint8x16_t fix = vdupq_n_u8(0);  // out[i-1] = y ^ fix
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* p = data + i * kBlock;
+    const uint8x16_t cur = vld1q_u8(p);
+    const uint8x16_t first = veorq_u8(veorq_u8(fix, cur), k.k[0]);
+    uint8x16_t s = Encrypt ? vaesmcq_u8(vaeseq_u8(y, first)) : vaesimcq_u8(vaesdq_u8(y, first));
+    for (int r = 1; r < kRounds - 1; ++r)
+      s = Encrypt ? vaesmcq_u8(vaeseq_u8(s, k.k[r])) : vaesimcq_u8(vaesdq_u8(s, k.k[r]));
+    y = Encrypt ? vaeseq_u8(s, k.k[kRounds - 1]) : vaesdq_u8(s, k.k[kRounds - 1]);
+    fix = veorq_u8(k.k[kRounds], b_prev);
+    vst1q_u8(p, veorq_u8(y, fix));
+    b_prev = cur;
+  }
+}
+
+void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
+  ige<true>(load_keys(ks, kEncOffset), iv, data, nblocks);
+}
+
+void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
+  ige<false>(load_keys(ks, kDecOffset), iv, data, nblocks);
+}
+
+}  // namespace
+}  // namespace armce
+
+const Backend kArmCeBackend = {
+    "arm_ce",         armce::kWidth,       armce::expand,       armce::encrypt_block, armce::decrypt_block,
+    armce::encrypt8,  armce::ige_encrypt, armce::ige_decrypt, armce::ctr_xor,
+};
+
+}  // namespace fq::aes

@@ -1,0 +1,231 @@
+// AES-256 with AES-NI: 8 blocks in flight for batches and CTR, and IGE
+// chains whose chaining XORs ride on the first and last round keys. Only the
+// functions here carry the AES target; the schedule is wiped by the engine.
+#include "platform/aes/x86_aesni.h"
+
+#include <immintrin.h>
+
+#include "platform/aes/backends.h"
+
+#define FQ_AESNI __attribute__((target("aes,sse4.1,pclmul")))
+
+namespace fq::aes {
+namespace aesni {
+namespace {
+
+constexpr std::size_t kWidth = 8;
+constexpr int kRounds = 14;
+
+FQ_AESNI inline __m128i load(const std::uint8_t* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+FQ_AESNI inline void store(std::uint8_t* p, __m128i v) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// The schedule is 64-byte aligned, so the round keys are aligned loads.
+FQ_AESNI inline const __m128i* enc_keys(const KeySchedule& ks) noexcept {
+  return reinterpret_cast<const __m128i*>(ks.bytes + kEncOffset);
+}
+FQ_AESNI inline const __m128i* dec_keys(const KeySchedule& ks) noexcept {
+  return reinterpret_cast<const __m128i*>(ks.bytes + kDecOffset);
+}
+
+// k ^ (k << 32) ^ (k << 64) ^ (k << 96): the running XOR of the four words.
+FQ_AESNI inline __m128i prefix_xor(__m128i k) noexcept {
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  return _mm_xor_si128(k, _mm_slli_si128(k, 8));
+}
+
+// Next even round key: SubWord(RotWord(last word of b)) ^ rcon.
+template <int Rcon>
+FQ_AESNI inline __m128i next_even(__m128i a, __m128i b) noexcept {
+  __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, Rcon), 0xFF);
+  return _mm_xor_si128(prefix_xor(a), t);
+}
+
+// Next odd round key: SubWord(last word of a), no rotation or rcon.
+FQ_AESNI inline __m128i next_odd(__m128i a, __m128i b) noexcept {
+  __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xAA);
+  return _mm_xor_si128(prefix_xor(b), t);
+}
+
+FQ_AESNI inline __m128i encrypt1(const __m128i* rk, __m128i x) noexcept {
+  x = _mm_xor_si128(x, rk[0]);
+#pragma GCC unroll 13
+  for (int r = 1; r < kRounds; ++r) x = _mm_aesenc_si128(x, rk[r]);
+  return _mm_aesenclast_si128(x, rk[kRounds]);
+}
+
+FQ_AESNI inline __m128i decrypt1(const __m128i* dk, __m128i x) noexcept {
+  x = _mm_xor_si128(x, dk[0]);
+#pragma GCC unroll 13
+  for (int r = 1; r < kRounds; ++r) x = _mm_aesdec_si128(x, dk[r]);
+  return _mm_aesdeclast_si128(x, dk[kRounds]);
+}
+
+FQ_AESNI void encrypt8(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  const __m128i* rk = enc_keys(ks);
+  __m128i b[kWidth];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kWidth; ++i) b[i] = _mm_xor_si128(load(in + i * kBlock), rk[0]);
+#pragma GCC unroll 13
+  for (int r = 1; r < kRounds; ++r) {
+    const __m128i k = rk[r];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kWidth; ++i) b[i] = _mm_aesenc_si128(b[i], k);
+  }
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kWidth; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
+}
+
+// The 128-bit big-endian counter as two native halves.
+struct Counter {
+  std::uint64_t hi, lo;
+};
+
+FQ_AESNI inline Counter load_counter(const std::uint8_t* p) noexcept {
+  std::uint64_t hi, lo;
+  __builtin_memcpy(&hi, p, 8);
+  __builtin_memcpy(&lo, p + 8, 8);
+  return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+}
+
+FQ_AESNI inline void store_counter(std::uint8_t* p, Counter c) noexcept {
+  std::uint64_t hi = __builtin_bswap64(c.hi), lo = __builtin_bswap64(c.lo);
+  __builtin_memcpy(p, &hi, 8);
+  __builtin_memcpy(p + 8, &lo, 8);
+}
+
+FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
+                      std::size_t ngroups) noexcept {
+  const __m128i* rk = enc_keys(ks);
+  // Reverses all 16 bytes: the counter as a little-endian 128-bit value
+  // (low half in lane 0) becomes the big-endian block, and back.
+  const __m128i bswap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  Counter c = load_counter(counter);
+  for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
+    __m128i b[kWidth];
+    if (c.lo <= ~std::uint64_t{0} - (kWidth - 1)) {
+      // No carry out of the low half inside this group: one add per block.
+      const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo));
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < kWidth; ++i) {
+        __m128i v = _mm_add_epi64(base, _mm_set_epi64x(0, static_cast<long long>(i)));
+        b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
+      }
+    } else {
+      for (std::size_t i = 0; i < kWidth; ++i) {
+        std::uint64_t lo = c.lo + i;
+        std::uint64_t hi = c.hi + (lo < c.lo ? 1 : 0);
+        __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+        b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
+      }
+    }
+    std::uint64_t lo = c.lo + kWidth;
+    c.hi += lo < c.lo ? 1 : 0;
+    c.lo = lo;
+#pragma GCC unroll 13
+    for (int r = 1; r < kRounds; ++r) {
+      const __m128i k = rk[r];
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < kWidth; ++i) b[i] = _mm_aesenc_si128(b[i], k);
+    }
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kWidth; ++i) {
+      __m128i ks_block = _mm_aesenclast_si128(b[i], rk[kRounds]);
+      store(data + i * kBlock, _mm_xor_si128(load(data + i * kBlock), ks_block));
+    }
+  }
+  store_counter(counter, c);
+}
+
+}  // namespace
+
+FQ_AESNI void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+  __m128i rk[kRounds + 1];
+  rk[0] = load(key);
+  rk[1] = load(key + 16);
+  rk[2] = next_even<0x01>(rk[0], rk[1]);
+  rk[3] = next_odd(rk[2], rk[1]);
+  rk[4] = next_even<0x02>(rk[2], rk[3]);
+  rk[5] = next_odd(rk[4], rk[3]);
+  rk[6] = next_even<0x04>(rk[4], rk[5]);
+  rk[7] = next_odd(rk[6], rk[5]);
+  rk[8] = next_even<0x08>(rk[6], rk[7]);
+  rk[9] = next_odd(rk[8], rk[7]);
+  rk[10] = next_even<0x10>(rk[8], rk[9]);
+  rk[11] = next_odd(rk[10], rk[9]);
+  rk[12] = next_even<0x20>(rk[10], rk[11]);
+  rk[13] = next_odd(rk[12], rk[11]);
+  rk[14] = next_even<0x40>(rk[12], rk[13]);
+  __m128i* enc = reinterpret_cast<__m128i*>(ks.bytes + kEncOffset);
+  __m128i* dec = reinterpret_cast<__m128i*>(ks.bytes + kDecOffset);
+  for (int r = 0; r <= kRounds; ++r) enc[r] = rk[r];
+  dec[0] = rk[kRounds];
+  for (int r = 1; r < kRounds; ++r) dec[r] = _mm_aesimc_si128(rk[kRounds - r]);
+  dec[kRounds] = rk[0];
+}
+
+FQ_AESNI void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
+  store(out, encrypt1(enc_keys(ks), load(in)));
+}
+
+FQ_AESNI void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
+  store(out, decrypt1(dec_keys(ks), load(in)));
+}
+
+// Both directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1], with
+// F ending in a last round that XORs its key. With K0 and K14 the first and
+// last round keys of F, block i + 1 enters round 1 as
+//   x = out[i] ^ in[i+1] ^ K0 = LAST(s_i, K14 ^ b[i-1] ^ in[i+1] ^ K0),
+// so the chain from one block to the next is 14 AES instructions and no
+// XOR; out[i] = x ^ (in[i+1] ^ K0) is taken off the chain. For encryption
+// a = C and b = P; for decryption a = P and b = C.
+template <bool Encrypt>
+FQ_AESNI inline void ige(const __m128i* k, const std::uint8_t iv[32], std::uint8_t* data, std::size_t n) noexcept {
+  if (n == 0) return;
+  // Encryption: a[-1] = C[-1] (iv bytes 0..15) and b[-1] = P[-1]; decryption
+  // chains on P, so the roles of the two IV halves swap.
+  const __m128i a_prev = load(Encrypt ? iv : iv + kBlock);
+  __m128i b_prev = load(Encrypt ? iv + kBlock : iv);
+  const __m128i k_first = k[0];
+  const __m128i k_last = k[kRounds];
+  __m128i cur = load(data);
+  __m128i x = _mm_xor_si128(_mm_xor_si128(cur, a_prev), k_first);
+  for (std::size_t i = 0;; ++i) {
+#pragma GCC unroll 13
+    for (int r = 1; r < kRounds; ++r) x = Encrypt ? _mm_aesenc_si128(x, k[r]) : _mm_aesdec_si128(x, k[r]);
+    const __m128i fix = _mm_xor_si128(k_last, b_prev);
+    std::uint8_t* out = data + i * kBlock;
+    if (i + 1 == n) {
+      store(out, Encrypt ? _mm_aesenclast_si128(x, fix) : _mm_aesdeclast_si128(x, fix));
+      return;
+    }
+    const __m128i next = load(out + kBlock);
+    const __m128i t = _mm_xor_si128(next, k_first);
+    x = Encrypt ? _mm_aesenclast_si128(x, _mm_xor_si128(fix, t)) : _mm_aesdeclast_si128(x, _mm_xor_si128(fix, t));
+    store(out, _mm_xor_si128(x, t));
+    b_prev = cur;
+    cur = next;
+  }
+}
+
+FQ_AESNI void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
+                          std::size_t nblocks) noexcept {
+  ige<true>(enc_keys(ks), iv, data, nblocks);
+}
+
+FQ_AESNI void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
+                          std::size_t nblocks) noexcept {
+  ige<false>(dec_keys(ks), iv, data, nblocks);
+}
+
+}  // namespace aesni
+
+const Backend kAesniBackend = {
+    "aesni",         aesni::kWidth,       aesni::expand,       aesni::encrypt_block, aesni::decrypt_block,
+    aesni::encrypt8, aesni::ige_encrypt, aesni::ige_decrypt, aesni::ctr_xor,
+};
+
+}  // namespace fq::aes

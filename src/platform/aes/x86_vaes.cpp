@@ -1,0 +1,118 @@
+// AES-256 with VAES on 256-bit registers: 16 blocks in flight (8 ymm) for
+// batches and CTR. Key setup, single blocks and the serial IGE chains are the
+// AES-NI ones. Only the functions here carry the VAES target.
+#include <immintrin.h>
+
+#include "platform/aes/backends.h"
+#include "platform/aes/x86_aesni.h"
+
+#define FQ_VAES __attribute__((target("vaes,avx2,aes")))
+
+namespace fq::aes {
+namespace vaes {
+namespace {
+
+constexpr std::size_t kWidth = 16;
+constexpr std::size_t kRegs = kWidth / 2;
+constexpr int kRounds = 14;
+
+// Schedule layout: the AES-NI layout, plus each encryption round key
+// repeated in both 128-bit lanes at byte 512 (15 x 32 bytes).
+constexpr std::size_t kWideOffset = 512;
+static_assert(aesni::kDecOffset + 15 * 16 <= kWideOffset);
+static_assert(kWideOffset + 15 * 32 <= sizeof(KeySchedule));
+
+FQ_VAES inline const __m256i* wide_keys(const KeySchedule& ks) noexcept {
+  return reinterpret_cast<const __m256i*>(ks.bytes + kWideOffset);
+}
+
+FQ_VAES inline __m256i load(const std::uint8_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+FQ_VAES inline void store(std::uint8_t* p, __m256i v) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+FQ_VAES void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+  aesni::expand(ks, key);
+  const __m128i* rk = reinterpret_cast<const __m128i*>(ks.bytes + aesni::kEncOffset);
+  __m256i* wide = reinterpret_cast<__m256i*>(ks.bytes + kWideOffset);
+  for (int r = 0; r <= kRounds; ++r) wide[r] = _mm256_broadcastsi128_si256(rk[r]);
+}
+
+FQ_VAES inline void rounds(const __m256i* rk, __m256i b[kRegs]) noexcept {
+#pragma GCC unroll 13
+  for (int r = 1; r < kRounds; ++r) {
+    const __m256i k = rk[r];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kRegs; ++i) b[i] = _mm256_aesenc_epi128(b[i], k);
+  }
+}
+
+FQ_VAES void encrypt16(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  const __m256i* rk = wide_keys(ks);
+  __m256i b[kRegs];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kRegs; ++i) b[i] = _mm256_xor_si256(load(in + 32 * i), rk[0]);
+  rounds(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kRegs; ++i) store(out + 32 * i, _mm256_aesenclast_epi128(b[i], rk[kRounds]));
+}
+
+FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
+                     std::size_t ngroups) noexcept {
+  const __m256i* rk = wide_keys(ks);
+  // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
+  // (low half first) becomes the big-endian block.
+  const __m256i bswap = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  std::uint64_t hi, lo;
+  __builtin_memcpy(&hi, counter, 8);
+  __builtin_memcpy(&lo, counter + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
+    __m256i b[kRegs];
+    if (lo <= ~std::uint64_t{0} - (kWidth - 1)) {
+      // No carry out of the low half inside this group: one add per pair.
+      const __m256i base = _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1),
+                                             static_cast<long long>(hi), static_cast<long long>(lo));
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < kRegs; ++i) {
+        const long long step = static_cast<long long>(2 * i);
+        __m256i v = _mm256_add_epi64(base, _mm256_set_epi64x(0, step, 0, step));
+        b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
+      }
+    } else {
+      for (std::size_t i = 0; i < kRegs; ++i) {
+        std::uint64_t l0 = lo + 2 * i, l1 = lo + 2 * i + 1;
+        std::uint64_t h0 = hi + (l0 < lo ? 1 : 0), h1 = hi + (l1 < lo ? 1 : 0);
+        __m256i v = _mm256_set_epi64x(static_cast<long long>(h1), static_cast<long long>(l1),
+                                      static_cast<long long>(h0), static_cast<long long>(l0));
+        b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
+      }
+    }
+    std::uint64_t next = lo + kWidth;
+    hi += next < lo ? 1 : 0;
+    lo = next;
+    rounds(rk, b);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kRegs; ++i) {
+      __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
+      store(data + 32 * i, _mm256_xor_si256(load(data + 32 * i), stream));
+    }
+  }
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  __builtin_memcpy(counter, &hi, 8);
+  __builtin_memcpy(counter + 8, &lo, 8);
+}
+
+}  // namespace
+}  // namespace vaes
+
+const Backend kVaesBackend = {
+    "vaes",           vaes::kWidth,       vaes::expand,       aesni::encrypt_block, aesni::decrypt_block,
+    vaes::encrypt16,  aesni::ige_encrypt, aesni::ige_decrypt, vaes::ctr_xor,
+};
+
+}  // namespace fq::aes

@@ -1,0 +1,480 @@
+// Native tests of the AES-256 engines: published known answers (FIPS 197,
+// NIST SP 800-38A), the software S-box circuit over every byte, each fused
+// kernel against the generic one, agreement of all engines, and the wipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/aes/backends.h"
+#include "platform/aes/engine.h"
+
+namespace {
+
+using fq::aes::Available;
+using fq::aes::Backend;
+using fq::aes::Engine;
+using fq::aes::kBlock;
+using fq::aes::kKey;
+using Bytes = std::vector<std::uint8_t>;
+
+// Hex to bytes; spaces are only for reading.
+Bytes hex(std::string_view s) {
+  std::string digits;
+  for (char c : s)
+    if (c != ' ') digits.push_back(c);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
+  return out;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Bytes block_at(const Bytes& v, std::size_t i) {
+  return Bytes(v.begin() + static_cast<std::ptrdiff_t>(i * kBlock),
+               v.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBlock));
+}
+
+Bytes counter_plus(const Bytes& start, std::uint64_t n) {
+  Bytes c = start;
+  fq::aes::counter_add(c.data(), n);
+  return c;
+}
+
+std::vector<Available> all_backends() {
+  auto list = fq::aes::compiled();
+  return {list.begin(), list.end()};
+}
+
+std::size_t widest() {
+  std::size_t w = 0;
+  for (const Available& a : fq::aes::compiled()) w = std::max(w, a.backend->width);
+  return w;
+}
+
+// One instance per compiled backend; a backend this CPU lacks is skipped.
+class PerBackend : public ::testing::TestWithParam<Available> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().runs) GTEST_SKIP() << GetParam().backend->name << " is not supported by this CPU";
+  }
+  const Backend& backend() const { return *GetParam().backend; }
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Available>& p) { return p.param.backend->name; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()), backend_name);
+
+// ---------------------------------------------------------------------------
+// Known answers.
+
+struct BlockVector {
+  const char* name;
+  const char* key;
+  const char* plain;
+  const char* cipher;
+};
+
+constexpr const char* kSp800Key = "603deb1015ca71be2b73aef0857d7781 1f352c073b6108d72d9810a30914dff4";
+
+constexpr BlockVector kBlockVectors[] = {
+    {"FIPS-197 C.3", "000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f",
+     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    {"SP 800-38A F.1.5 block 1", kSp800Key, "6bc1bee22e409f96e93d7e117393172a", "f3eed1bdb5d2a03c064b5a7e3db181f8"},
+    {"SP 800-38A F.1.5 block 2", kSp800Key, "ae2d8a571e03ac9c9eb76fac45af8e51", "591ccb10d410ed26dc5ba74a31362870"},
+    {"SP 800-38A F.1.5 block 3", kSp800Key, "30c81c46a35ce411e5fbc1191a0a52ef", "b6ed21b99ca6f4f9f153e7b1beafed1d"},
+    {"SP 800-38A F.1.5 block 4", kSp800Key, "f69f2445df4f9b17ad2b417be66c3710", "23304b7a39f9f3ff067d8d8f9e24ecc7"},
+};
+
+TEST_P(PerBackend, KnownAnswerSingleBlock) {
+  for (const BlockVector& v : kBlockVectors) {
+    SCOPED_TRACE(v.name);
+    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+    Engine e(key.data(), backend());
+    Bytes out(kBlock);
+    e.encrypt_block(plain.data(), out.data());
+    EXPECT_EQ(out, cipher);
+    e.decrypt_block(cipher.data(), out.data());
+    EXPECT_EQ(out, plain);
+    // In place.
+    e.encrypt_block(out.data(), out.data());
+    EXPECT_EQ(out, cipher);
+    e.decrypt_block(out.data(), out.data());
+    EXPECT_EQ(out, plain);
+  }
+}
+
+// Every slot of a batch gets the vector; a slot wired to the wrong lane or
+// round key shows up here even when the others are right.
+TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
+  const std::size_t w = backend().width;
+  for (const BlockVector& v : kBlockVectors) {
+    SCOPED_TRACE(v.name);
+    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+    Engine e(key.data(), backend());
+    Bytes in, expected;
+    for (std::size_t i = 0; i < w; ++i) {
+      in.insert(in.end(), plain.begin(), plain.end());
+      expected.insert(expected.end(), cipher.begin(), cipher.end());
+    }
+    Bytes out(in.size());
+    e.encrypt_blocks(in.data(), out.data());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// SP 800-38A F.5.5 (CTR-AES256.Encrypt), padded with zero blocks to whole
+// groups: the first four blocks are the published ciphertext and the rest is
+// plain keystream.
+TEST_P(PerBackend, KnownAnswerCtr) {
+  const Bytes key = hex(kSp800Key);
+  const Bytes start = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const Bytes plain = hex(
+      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+  const Bytes cipher = hex(
+      "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d62b59aca84e990cacaf5c5"
+      "2b0930daa23de94ce87017ba2d84988d dfc9c58db67aada613c2dd08457941a6");
+  const std::size_t w = backend().width;
+  const std::size_t groups = (4 + w - 1) / w;
+  Bytes data = plain;
+  data.resize(groups * w * kBlock, 0);
+  Bytes counter = start;
+  Engine e(key.data(), backend());
+  e.ctr_xor(counter.data(), data.data(), groups);
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 64), cipher);
+  EXPECT_EQ(counter, counter_plus(start, groups * w));
+}
+
+// ---------------------------------------------------------------------------
+// The software S-box circuit, against a table computed here from the field
+// inverse and the affine map of FIPS 197 section 5.1.1.
+
+std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
+  std::uint8_t p = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (b & 1) p ^= a;
+    const bool high = a & 0x80;
+    a = static_cast<std::uint8_t>(a << 1);
+    if (high) a ^= 0x1b;
+    b >>= 1;
+  }
+  return p;
+}
+
+std::array<std::uint8_t, 256> reference_sbox() {
+  std::array<std::uint8_t, 256> s{};
+  for (int x = 0; x < 256; ++x) {
+    std::uint8_t inv = 0;
+    for (int y = 1; y < 256 && x != 0; ++y)
+      if (gf_mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) inv = static_cast<std::uint8_t>(y);
+    auto rotl = [](std::uint8_t v, int n) { return static_cast<std::uint8_t>(v << n | v >> (8 - n)); };
+    s[static_cast<std::size_t>(x)] =
+        static_cast<std::uint8_t>(inv ^ rotl(inv, 1) ^ rotl(inv, 2) ^ rotl(inv, 3) ^ rotl(inv, 4) ^ 0x63);
+  }
+  return s;
+}
+
+TEST(SoftSbox, ReferenceTableHasPublishedEntries) {
+  const auto s = reference_sbox();
+  // FIPS 197 figure 7 entries, among them the worked example S(0x53) = 0xed.
+  const std::pair<std::uint8_t, std::uint8_t> known[] = {
+      {0x00, 0x63}, {0x01, 0x7c}, {0x53, 0xed}, {0x9a, 0xb8}, {0xff, 0x16}};
+  for (auto [x, y] : known) EXPECT_EQ(s[x], y) << "x=" << int{x};
+}
+
+// All 256 inputs go through the circuit, 64 at a time, so each input is seen
+// at a different bit position of the packed state.
+TEST(SoftSbox, CircuitMatchesTableForEveryByte) {
+  const auto s = reference_sbox();
+  for (int rotate : {0, 17, 64 + 5, 128 + 33}) {
+    std::uint8_t fwd[256], inv[256];
+    for (int i = 0; i < 256; ++i) fwd[i] = static_cast<std::uint8_t>(i + rotate);
+    std::memcpy(inv, fwd, sizeof inv);
+    for (int chunk = 0; chunk < 4; ++chunk) {
+      fq::aes::soft_detail::sub_bytes_for_tests(fwd + 64 * chunk, false);
+      fq::aes::soft_detail::sub_bytes_for_tests(inv + 64 * chunk, true);
+    }
+    for (int i = 0; i < 256; ++i) {
+      const std::uint8_t x = static_cast<std::uint8_t>(i + rotate);
+      EXPECT_EQ(fwd[i], s[x]) << "S(" << int{x} << ")";
+      EXPECT_EQ(s[inv[i]], x) << "S^-1(" << int{x} << ")";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The 128-bit counter step.
+
+struct CounterAddCase {
+  const char* start;
+  std::uint64_t n;
+  const char* expected;
+};
+
+constexpr CounterAddCase kCounterAdd[] = {
+    {"00000000000000000000000000000000", 0, "00000000000000000000000000000000"},
+    {"00000000000000000000000000000000", 1, "00000000000000000000000000000001"},
+    {"000000000000000000000000000000ff", 1, "00000000000000000000000000000100"},
+    {"000000000000000000000000ffffffff", 1, "00000000000000000000000100000000"},
+    {"0000000000000000ffffffffffffffff", 1, "00000000000000010000000000000000"},
+    {"00ffffffffffffffffffffffffffffff", 1, "01000000000000000000000000000000"},
+    {"ffffffffffffffffffffffffffffffff", 1, "00000000000000000000000000000000"},
+    {"ffffffffffffffffffffffffffffffff", 0xffffffffffffffff, "0000000000000000fffffffffffffffe"},
+    {"0123456789abcdeffedcba9876543210", 0x1000000000, "0123456789abcdeffedcbaa876543210"},
+};
+
+TEST(CounterAdd, CarriesThroughAllBytesAndWraps) {
+  for (const CounterAddCase& c : kCounterAdd) {
+    SCOPED_TRACE(std::string(c.start) + " + " + std::to_string(c.n));
+    EXPECT_EQ(counter_plus(hex(c.start), c.n), hex(c.expected));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fused kernels against the generic forms over the same backend's blocks.
+
+TEST_P(PerBackend, BatchEqualsSingleBlocks) {
+  const std::size_t w = backend().width;
+  std::mt19937_64 rng(1);
+  for (int trial = 0; trial < 16; ++trial) {
+    const Bytes key = random_bytes(rng, kKey);
+    const Bytes in = random_bytes(rng, w * kBlock);
+    Engine e(key.data(), backend());
+    Bytes expected(in.size());
+    for (std::size_t i = 0; i < w; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
+    Bytes out(in.size());
+    e.encrypt_blocks(in.data(), out.data());
+    EXPECT_EQ(out, expected) << "trial " << trial;
+    Bytes same = in;
+    e.encrypt_blocks(same.data(), same.data());
+    EXPECT_EQ(same, expected) << "in place, trial " << trial;
+  }
+}
+
+TEST_P(PerBackend, DecryptInvertsEncrypt) {
+  std::mt19937_64 rng(2);
+  for (int trial = 0; trial < 64; ++trial) {
+    const Bytes key = random_bytes(rng, kKey);
+    const Bytes block = random_bytes(rng, kBlock);
+    Engine e(key.data(), backend());
+    Bytes c(kBlock), p(kBlock);
+    e.encrypt_block(block.data(), c.data());
+    e.decrypt_block(c.data(), p.data());
+    EXPECT_EQ(p, block) << "trial " << trial;
+  }
+}
+
+// Guard bytes after the blocks catch a kernel that runs one block too far.
+TEST_P(PerBackend, IgeKernelsEqualGenericChains) {
+  constexpr std::size_t kGuard = 2 * kBlock;
+  std::mt19937_64 rng(3);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE("blocks=" + std::to_string(n));
+    const Bytes key = random_bytes(rng, kKey);
+    const Bytes iv = random_bytes(rng, 32);
+    const Bytes plain = random_bytes(rng, n * kBlock + kGuard);
+    Engine e(key.data(), backend());
+
+    Bytes fused = plain, generic = plain;
+    e.ige_encrypt(iv.data(), fused.data(), n);
+    fq::aes::generic_ige_encrypt(backend(), e.schedule_for_tests(), iv.data(), generic.data(), n);
+    EXPECT_EQ(fused, generic) << "encrypt";
+    EXPECT_TRUE(std::equal(plain.end() - kGuard, plain.end(), fused.end() - kGuard)) << "encrypt wrote past the end";
+
+    const Bytes cipher = fused;
+    e.ige_decrypt(iv.data(), fused.data(), n);
+    fq::aes::generic_ige_decrypt(backend(), e.schedule_for_tests(), iv.data(), generic.data(), n);
+    EXPECT_EQ(fused, generic) << "decrypt";
+    EXPECT_EQ(fused, plain) << "decrypt does not undo encrypt";
+  }
+}
+
+// IGE by its definition, C[i] = E(P[i] ^ C[i-1]) ^ P[i-1], one block at a
+// time, so that the generic chain itself is checked as well.
+TEST_P(PerBackend, IgeFollowsItsDefinition) {
+  std::mt19937_64 rng(4);
+  const Bytes key = random_bytes(rng, kKey);
+  const Bytes iv = random_bytes(rng, 32);
+  const std::size_t n = 9;
+  const Bytes plain = random_bytes(rng, n * kBlock);
+  Engine e(key.data(), backend());
+  Bytes expected(plain.size());
+  Bytes c_prev(iv.begin(), iv.begin() + 16), p_prev(iv.begin() + 16, iv.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes x = block_at(plain, i);
+    for (std::size_t j = 0; j < kBlock; ++j) x[j] ^= c_prev[j];
+    e.encrypt_block(x.data(), x.data());
+    for (std::size_t j = 0; j < kBlock; ++j) x[j] ^= p_prev[j];
+    std::copy(x.begin(), x.end(), expected.begin() + static_cast<std::ptrdiff_t>(i * kBlock));
+    c_prev = x;
+    p_prev = block_at(plain, i);
+  }
+  Bytes data = plain;
+  e.ige_encrypt(iv.data(), data.data(), n);
+  EXPECT_EQ(data, expected);
+}
+
+struct CounterCase {
+  const char* name;
+  const char* start;
+};
+
+// Starts just below each carry boundary, so that the wrap falls inside a
+// group, on a group boundary, or in a later group, for every width.
+constexpr CounterCase kCounters[] = {
+    {"zero", "00000000000000000000000000000000"},
+    {"sp800-38a", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"},
+    {"2^32-5", "000000000000000000000000fffffffb"},
+    {"2^32-16", "0102030405060708090a0b0cfffffff0"},
+    {"2^64-1", "0000000000000000ffffffffffffffff"},
+    {"2^64-3", "0000000000000000fffffffffffffffd"},
+    {"2^72-8", "00000000000000fffffffffffffffff8"},
+    {"x*2^64-16", "1234567890abcdefFFFFFFFFFFFFFFF0"},
+    {"2^64-40", "0000000000000000ffffffffffffffd8"},
+    {"2^128-1", "ffffffffffffffffffffffffffffffff"},
+    {"2^128-7", "fffffffffffffffffffffffffffffff9"},
+    {"2^128-16", "fffffffffffffffffffffffffffffff0"},
+    {"2^128-33", "ffffffffffffffffffffffffffffffdf"},
+};
+
+TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
+  const std::size_t w = backend().width;
+  std::mt19937_64 rng(5);
+  for (const CounterCase& cc : kCounters) {
+    for (std::size_t groups = 0; groups <= 5; ++groups) {
+      SCOPED_TRACE(std::string(cc.name) + ", groups=" + std::to_string(groups));
+      const Bytes key = random_bytes(rng, kKey);
+      const Bytes start = hex(cc.start);
+      const Bytes data = random_bytes(rng, groups * w * kBlock + kBlock);
+      Engine e(key.data(), backend());
+
+      Bytes fused = data, fused_ctr = start;
+      e.ctr_xor(fused_ctr.data(), fused.data(), groups);
+      Bytes generic = data, generic_ctr = start;
+      fq::aes::generic_ctr_xor(backend(), e.schedule_for_tests(), generic_ctr.data(), generic.data(), groups);
+      EXPECT_EQ(fused, generic);
+      EXPECT_EQ(fused_ctr, generic_ctr);
+      EXPECT_EQ(fused_ctr, counter_plus(start, groups * w));
+
+      // Block k of the stream is E(start + k), the last block untouched.
+      Bytes expected = data;
+      for (std::size_t k = 0; k < groups * w; ++k) {
+        Bytes ks = counter_plus(start, k);
+        e.encrypt_block(ks.data(), ks.data());
+        for (std::size_t j = 0; j < kBlock; ++j) expected[k * kBlock + j] ^= ks[j];
+      }
+      EXPECT_EQ(fused, expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every backend this CPU runs against the software one, for every block
+// count up to twice the widest batch.
+
+struct Outputs {
+  Bytes ecb_enc, ecb_dec, batch, ige_enc, ige_dec, ctr;
+};
+
+Outputs run_all(const Backend& b, const Bytes& key, const Bytes& iv, const Bytes& counter, const Bytes& data,
+                std::size_t n) {
+  Engine e(key.data(), b);
+  Outputs o;
+  o.ecb_enc = o.ecb_dec = o.batch = o.ige_enc = o.ige_dec = data;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.encrypt_block(o.ecb_enc.data() + i * kBlock, o.ecb_enc.data() + i * kBlock);
+    e.decrypt_block(o.ecb_dec.data() + i * kBlock, o.ecb_dec.data() + i * kBlock);
+  }
+  const std::size_t w = b.width;
+  std::size_t i = 0;
+  for (; i + w <= n; i += w) e.encrypt_blocks(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
+  for (; i < n; ++i) e.encrypt_block(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
+  e.ige_encrypt(iv.data(), o.ige_enc.data(), n);
+  e.ige_decrypt(iv.data(), o.ige_dec.data(), n);
+  // Keystream of whole groups covering the n blocks, cut to n blocks.
+  const std::size_t groups = (n + w - 1) / w;
+  Bytes stream(groups * w * kBlock, 0);
+  Bytes c = counter;
+  e.ctr_xor(c.data(), stream.data(), groups);
+  o.ctr.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n * kBlock));
+  return o;
+}
+
+TEST(AllEngines, AgreeWithSoftOnRandomInputs) {
+  const std::size_t max_blocks = 2 * widest();
+  std::mt19937_64 rng(6);
+  std::size_t compared = 0;
+  for (std::size_t n = 0; n <= max_blocks; ++n) {
+    const Bytes key = random_bytes(rng, kKey);
+    const Bytes iv = random_bytes(rng, 32);
+    Bytes counter = random_bytes(rng, kBlock);
+    if (n % 3 == 0) std::fill(counter.begin() + 8, counter.end(), 0xff);  // carry out of the low half
+    const Bytes data = random_bytes(rng, n * kBlock);
+    const Outputs ref = run_all(fq::aes::kSoftBackend, key, iv, counter, data, n);
+    for (const Available& a : fq::aes::compiled()) {
+      if (!a.runs || a.backend == &fq::aes::kSoftBackend) continue;
+      SCOPED_TRACE(std::string(a.backend->name) + ", blocks=" + std::to_string(n));
+      const Outputs o = run_all(*a.backend, key, iv, counter, data, n);
+      EXPECT_EQ(o.ecb_enc, ref.ecb_enc);
+      EXPECT_EQ(o.ecb_dec, ref.ecb_dec);
+      EXPECT_EQ(o.batch, ref.ecb_enc);
+      EXPECT_EQ(o.ige_enc, ref.ige_enc);
+      EXPECT_EQ(o.ige_dec, ref.ige_dec);
+      EXPECT_EQ(o.ctr, ref.ctr);
+      ++compared;
+    }
+    EXPECT_EQ(ref.batch, ref.ecb_enc);
+  }
+  if (compared == 0) GTEST_SKIP() << "only the software engine runs on this CPU";
+}
+
+TEST(AllEngines, SelectedRunsHere) {
+  const Backend& s = fq::aes::selected();
+  auto list = fq::aes::compiled();
+  auto it = std::find_if(list.begin(), list.end(), [&](const Available& a) { return a.backend == &s; });
+  ASSERT_NE(it, list.end()) << s.name << " is not in the compiled list";
+  EXPECT_TRUE(it->runs) << s.name;
+  EXPECT_LE(s.width, fq::aes::kMaxWidth);
+  // A hardware engine is preferred whenever one runs.
+  const bool hardware_runs = std::any_of(list.begin(), list.end(), [](const Available& a) {
+    return a.runs && a.backend != &fq::aes::kSoftBackend;
+  });
+  EXPECT_EQ(&s != &fq::aes::kSoftBackend, hardware_runs) << s.name;
+}
+
+// ---------------------------------------------------------------------------
+// Destruction wipes the whole schedule inside the engine's own storage.
+
+TEST_P(PerBackend, DestructionWipesSchedule) {
+  std::mt19937_64 rng(7);
+  const Bytes key = random_bytes(rng, kKey);
+  alignas(Engine) unsigned char storage[sizeof(Engine)];
+  Engine* e = new (storage) Engine(key.data(), backend());
+  const auto* schedule = reinterpret_cast<const unsigned char*>(&e->schedule_for_tests());
+  const std::ptrdiff_t offset = schedule - storage;
+  ASSERT_GE(offset, 0);
+  ASSERT_LE(static_cast<std::size_t>(offset) + sizeof(fq::aes::KeySchedule), sizeof storage);
+  const bool had_key_material = std::any_of(schedule, schedule + sizeof(fq::aes::KeySchedule),
+                                            [](unsigned char b) { return b != 0; });
+  e->~Engine();
+  ASSERT_TRUE(had_key_material);
+  unsigned char after[sizeof(fq::aes::KeySchedule)];
+  std::memcpy(after, storage + offset, sizeof after);
+  for (std::size_t i = 0; i < sizeof after; ++i) ASSERT_EQ(after[i], 0) << "byte " << i;
+}
+
+}  // namespace
