@@ -1,0 +1,80 @@
+# Shared helpers for the build and test scripts: logging, the cache folder
+# outside the repo, apt installs of missing packages, the host's Debian mirror
+# (read from its own apt sources at run time) and a per-name lock.
+# Source it; it defines functions only and changes no shell options.
+
+FQ_REPO="${FQ_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+FQ_CACHE="${FQ_CACHE:-/var/cache/fernquartz}"
+
+fq_log() { printf '[%s] %s\n' "${FQ_LOG_TAG:-fq}" "$*" >&2; }
+fq_die() { fq_log "error: $*"; exit 1; }
+
+# Runs apt-get non-interactively; waits for another apt or dpkg run to finish
+# instead of failing on its lock (stages of the test command run in parallel).
+fq_apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+    -o DPkg::Lock::Timeout=900 -o Dpkg::Options::=--force-confdef \
+    -o Dpkg::Options::=--force-confold "$@" </dev/null
+}
+
+# Installs those of the named packages (NAME or NAME:ARCH) that are missing.
+fq_apt_ensure() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  fq_log "apt-get install ${missing[*]}"
+  # A fresh machine may come with stale or no package lists: update once.
+  if ! fq_apt_get install --no-install-recommends "${missing[@]}" >&2; then
+    fq_apt_get update >&2
+    fq_apt_get install --no-install-recommends "${missing[@]}" >&2
+  fi
+}
+
+# The host's codename (bookworm on Debian 12).
+fq_host_codename() {
+  local VERSION_CODENAME=""
+  # shellcheck disable=SC1091
+  . /etc/os-release
+  [[ -n "$VERSION_CODENAME" ]] || fq_die "no VERSION_CODENAME in /etc/os-release"
+  printf '%s\n' "$VERSION_CODENAME"
+}
+
+# Prints the first mirror URI of the host's apt sources that serves the host's
+# own release (not its security suite): deb822 files first, then one-line lists.
+fq_debian_mirror() {
+  local codename f uri
+  codename="$(fq_host_codename)"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -r "$f" ]] || continue
+    uri="$(awk -v want="$codename" '
+      function flush() { if (uri != "" && suites ~ ("(^| )" want "( |$)") && types ~ /(^| )deb( |$)/) { print uri; found = 1; exit } }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); uri = suites = types = ""; next }
+      tolower($1) == "uris:" { uri = $2 }
+      tolower($1) == "suites:" { $1 = ""; suites = $0 " " }
+      tolower($1) == "types:" { $1 = ""; types = $0 " " }
+      END { if (!found) flush() }' "$f")"
+    [[ -n "$uri" ]] && { printf '%s\n' "${uri%/}"; return 0; }
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -r "$f" ]] || continue
+    # deb [options] URI SUITE COMPONENTS...
+    uri="$(sed -E 's/\[[^]]*\]//' "$f" | awk -v want="$codename" '$1 == "deb" && $3 == want { print $2; exit }')"
+    [[ -n "$uri" ]] && { printf '%s\n' "${uri%/}"; return 0; }
+  done
+  fq_die "no apt source for ${codename} found in /etc/apt"
+}
+
+# fq_lock NAME: holds an exclusive lock on FQ_CACHE/locks/NAME until the
+# calling shell exits, so that parallel callers build a cached thing once.
+fq_lock() {
+  mkdir -p "$FQ_CACHE/locks"
+  local fd
+  exec {fd}>"$FQ_CACHE/locks/$1.lock"
+  if ! flock -n "$fd"; then
+    fq_log "waiting for another build of $1"
+    flock "$fd"
+  fi
+}
