@@ -262,17 +262,4 @@ TEST(Sha256Hasher, DestructorWipesState) {
   EXPECT_EQ(nonzero, 0u);
 }
 
-// Logs which backend this run uses, so every test run shows its engines.
-TEST(Sha256Engines, Report) {
-  const Backend& sel = fq::sha256::selected();
-  std::string list;
-  bool selected_runs = false;
-  for (const Available& a : fq::sha256::compiled()) {
-    list += std::string(" ") + a.backend->name + (a.runs ? "(runs)" : "(not on this CPU)");
-    if (a.backend == &sel) selected_runs = a.runs;
-  }
-  std::printf("fq-engine sha256 selected=%s compiled:%s\n", sel.name, list.c_str());
-  EXPECT_TRUE(selected_runs) << "selected backend is not listed as runnable";
-}
-
 }  // namespace

@@ -1,0 +1,96 @@
+// The CPU probe against the kernel's own view of the processor, its
+// once-only first use from many threads, and a log of the engines this run
+// uses (the native-test script reads the "fq-engine" lines).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/aes/engine.h"
+#include "platform/cpu/probe.h"
+#include "platform/sha256/sha256.h"
+
+namespace {
+
+// The feature words of the first processor in /proc/cpuinfo ("flags" on
+// x86, "Features" on AArch64); empty when there is no such line.
+std::set<std::string> kernel_flags(const std::string& key) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != key) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::set<std::string> flags;
+    for (std::string w; words >> w;) flags.insert(w);
+    return flags;
+  }
+  return {};
+}
+
+// First in this file, so that the threads race for the first probe.
+TEST(CpuProbe, ConcurrentFirstCallsAgree) {
+  std::vector<const fq::cpu::Features*> seen(16);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &fq::cpu::features(); });
+  for (auto& t : threads) t.join();
+  for (const auto* f : seen) EXPECT_EQ(f, seen.front());
+}
+
+TEST(CpuProbe, MatchesKernelFlags) {
+  const fq::cpu::Features& f = fq::cpu::features();
+#if defined(__x86_64__)
+  const auto flags = kernel_flags("flags");
+  if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  const auto has = [&](const char* w) { return flags.count(w) != 0; };
+  EXPECT_EQ(f.aesni, has("aes") && has("pclmulqdq") && has("sse4_1"));
+  EXPECT_EQ(f.shani, has("sha_ni") && has("sse4_1") && has("ssse3"));
+  // The kernel drops "avx" when it does not save the YMM state.
+  EXPECT_EQ(f.vaes, f.aesni && has("vaes") && has("avx") && has("avx2"));
+  EXPECT_FALSE(f.arm_aes || f.arm_sha2);
+#elif defined(__aarch64__)
+  // Under qemu, /proc/cpuinfo is the host's; a preload that hides bits
+  // from getauxval leaves the kernel's line as it is.
+  const auto flags = kernel_flags("Features");
+  if (flags.empty()) GTEST_SKIP() << "no Features line in /proc/cpuinfo (emulated?)";
+  if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "getauxval is interposed";
+  EXPECT_EQ(f.arm_aes, flags.count("aes") != 0);
+  EXPECT_EQ(f.arm_sha2, flags.count("sha2") != 0);
+  EXPECT_FALSE(f.aesni || f.vaes || f.shani);
+#else
+  GTEST_SKIP() << "no probe for this architecture";
+#endif
+}
+
+// One log line per family; the chosen backend must be one that runs here.
+template <class Backend, class Available>
+void report(const char* family, const Backend& selected, std::span<const Available> all) {
+  std::string s = std::string("fq-engine ") + family + " selected=" + selected.name + " compiled:";
+  bool selected_runs = false;
+  for (const Available& a : all) {
+    s += std::string(" ") + a.backend->name + (a.runs ? "(runs)" : "(not on this CPU)");
+    if (a.backend == &selected) selected_runs = a.runs;
+  }
+  std::printf("%s\n", s.c_str());
+  EXPECT_TRUE(selected_runs) << family << ": " << selected.name << " is not listed as running here";
+}
+
+TEST(Engines, Report) {
+  const fq::cpu::Features& f = fq::cpu::features();
+  std::printf("fq-cpu aesni=%d vaes=%d shani=%d arm_aes=%d arm_sha2=%d\n", f.aesni, f.vaes, f.shani, f.arm_aes,
+              f.arm_sha2);
+  report("aes", fq::aes::selected(), fq::aes::compiled());
+  report("sha256", fq::sha256::selected(), fq::sha256::compiled());
+}
+
+}  // namespace
