@@ -1,11 +1,31 @@
 """Independent references for the tests: the MTProto 2.0 key schedule on
-hashlib, IGE and CTR on the `cryptography` package's AES-ECB, and the
-envelope built from those. Slow and simple on purpose."""
+hashlib, IGE and CTR on OpenSSL's AES (through the `cryptography` package,
+or through ctypes where that package does not install), and the envelope
+built from those. Slow and simple on purpose."""
 
 import hashlib
 import struct
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+try:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    def ecb(key: bytes, encrypt: bool = True):
+        c = Cipher(algorithms.AES(key), modes.ECB())
+        return c.encryptor() if encrypt else c.decryptor()
+
+    def ctr_cipher(key: bytes, counter: bytes):
+        return Cipher(algorithms.AES(key), modes.CTR(bytes(counter))).encryptor()
+
+    def cbc(key: bytes, iv: bytes, encrypt: bool = True):
+        c = Cipher(algorithms.AES(key), modes.CBC(bytes(iv)))
+        return c.encryptor() if encrypt else c.decryptor()
+
+    BACKEND = "cryptography"
+except ImportError:  # free-threaded 3.13: no wheel, and cffi does not build there
+    from openssl_ref import cbc, ecb
+    from openssl_ref import ctr as ctr_cipher
+
+    BACKEND = "libcrypto via ctypes"
 
 
 def sha256(*parts: bytes) -> bytes:
@@ -24,29 +44,24 @@ def msg_key(auth_key: bytes, plaintext: bytes, outgoing: bool) -> bytes:
     return sha256(auth_key[88 + x : 120 + x], plaintext)[8:24]
 
 
-def _ecb(key: bytes, decrypt: bool = False):
-    c = Cipher(algorithms.AES(key), modes.ECB())
-    return c.decryptor() if decrypt else c.encryptor()
-
-
 def _xor(a: bytes, b: bytes) -> bytes:
     return bytes(x ^ y for x, y in zip(a, b))
 
 
 def ige(data: bytes, key: bytes, iv: bytes, encrypt: bool) -> bytes:
     """IGE over the whole blocks; the tail is copied unchanged."""
-    ecb = _ecb(key, decrypt=not encrypt)
+    e = ecb(key, encrypt)
     prev_c, prev_p = iv[:16], iv[16:]
     out = bytearray()
     whole = len(data) // 16 * 16
     for i in range(0, whole, 16):
         block = data[i : i + 16]
         if encrypt:
-            c = _xor(ecb.update(_xor(block, prev_c)), prev_p)
+            c = _xor(e.update(_xor(block, prev_c)), prev_p)
             prev_p, prev_c = block, c
             out += c
         else:
-            p = _xor(ecb.update(_xor(block, prev_p)), prev_c)
+            p = _xor(e.update(_xor(block, prev_p)), prev_c)
             prev_c, prev_p = block, p
             out += p
     return bytes(out) + data[whole:]
@@ -57,8 +72,7 @@ def ctr(data: bytes, key: bytes, counter: bytes, offset: int):
     and the advanced (counter, offset)."""
     if offset > 15:
         offset = 0
-    c = Cipher(algorithms.AES(key), modes.CTR(counter)).encryptor()
-    out = c.update(bytes(offset) + data)[offset:]
+    out = ctr_cipher(key, counter).update(bytes(offset) + bytes(data))[offset:]
     total = offset + len(data)
     value = (int.from_bytes(counter, "big") + total // 16) % (1 << 128)
     return out, value.to_bytes(16, "big"), total % 16
