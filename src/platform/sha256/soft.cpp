@@ -22,30 +22,38 @@ inline std::uint32_t small_sigma1(std::uint32_t x) noexcept { return std::rotr(x
 inline std::uint32_t ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return z ^ (x & (y ^ z)); }
 inline std::uint32_t maj(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return (x & y) | (z & (x | y)); }
 
+// One round with the working variables named in their rotated roles: the
+// caller passes them shifted by one place per round instead of moving them.
+inline void round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d, std::uint32_t e,
+                  std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t kw) noexcept {
+  const std::uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + kw;
+  d += t1;
+  h = t1 + big_sigma0(a) + maj(a, b, c);
+}
+
 void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept {
   // The schedule is kept as a ring of the last 16 words.
   std::uint32_t w[16];
   for (; nblocks != 0; --nblocks, blocks += kBlock) {
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int t = 0; t < 64; ++t) {
-      std::uint32_t wt;
-      if (t < 16) {
-        wt = load_be32(blocks + 4 * t);
-      } else {
-        wt = small_sigma1(w[(t - 2) & 15]) + w[(t - 7) & 15] + small_sigma0(w[(t - 15) & 15]) + w[t & 15];
+    for (int t = 0; t < 64; t += 8) {
+      if (t >= 16) {
+        for (int i = t; i < t + 8; ++i) {
+          w[i & 15] += small_sigma1(w[(i - 2) & 15]) + w[(i - 7) & 15] + small_sigma0(w[(i - 15) & 15]);
+        }
       }
-      w[t & 15] = wt;
-      const std::uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + kRound[t] + wt;
-      const std::uint32_t t2 = big_sigma0(a) + maj(a, b, c);
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+      const std::uint32_t* k = kRound + t;
+      const std::uint32_t* x = w + (t & 15);
+      round(a, b, c, d, e, f, g, h, k[0] + x[0]);
+      round(h, a, b, c, d, e, f, g, k[1] + x[1]);
+      round(g, h, a, b, c, d, e, f, k[2] + x[2]);
+      round(f, g, h, a, b, c, d, e, k[3] + x[3]);
+      round(e, f, g, h, a, b, c, d, k[4] + x[4]);
+      round(d, e, f, g, h, a, b, c, k[5] + x[5]);
+      round(c, d, e, f, g, h, a, b, k[6] + x[6]);
+      round(b, c, d, e, f, g, h, a, k[7] + x[7]);
     }
     state[0] += a;
     state[1] += b;
