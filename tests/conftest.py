@@ -8,6 +8,16 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
+# Under qemu (scripts/aarch64-tests) Python runs about ten times slower: the
+# large cases keep their shape with less data.
+EMULATED = os.environ.get("FQ_TESTS_EMULATED") == "1"
+BIG = (1 << 16) if EMULATED else (1 << 20)
+
+needs_child_interpreter = pytest.mark.skipif(
+    os.environ.get("FQ_TESTS_NO_CHILD_INTERPRETER") == "1",
+    reason="child interpreters cannot start under this emulation (no binfmt_misc)",
+)
+
 
 @pytest.fixture(scope="session")
 def rng():

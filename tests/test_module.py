@@ -10,7 +10,7 @@ import sysconfig
 import pytest
 
 import fernquartz
-from conftest import FREE_THREADED
+from conftest import FREE_THREADED, needs_child_interpreter
 
 NAMES = [
     "ige256_encrypt",
@@ -142,6 +142,7 @@ def test_extension_suffix():
     assert fernquartz.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
 
 
+@needs_child_interpreter
 @pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
 def test_import_leaves_gil_disabled():
     code = "import sys, fernquartz; print(sys._is_gil_enabled())"
