@@ -35,6 +35,7 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
   void update(const std::uint8_t* p, std::size_t n) noexcept;
+  // Writes the digest and leaves the hasher empty, ready for a new message.
   void finish(std::uint8_t out[kDigest]) noexcept;
 
  private:
