@@ -338,6 +338,7 @@ struct CounterCase {
 constexpr CounterCase kCounters[] = {
     {"zero", "00000000000000000000000000000000"},
     {"sp800-38a", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"},
+    {"2^12-7", "00000000000000000000000000000ff9"},
     {"2^32-5", "000000000000000000000000fffffffb"},
     {"2^32-16", "0102030405060708090a0b0cfffffff0"},
     {"2^64-1", "0000000000000000ffffffffffffffff"},

@@ -20,26 +20,28 @@ constexpr int kRounds = 14;
 constexpr std::size_t kEncOffset = 0;
 constexpr std::size_t kDecOffset = 256;
 
-struct Keys {
-  uint8x16_t k[kRounds + 1];
-};
+// Round keys live in registers for a whole call (AArch64 has 32 of them);
+// everything below is inlined into the entry points so that they do not
+// pass through the stack.
+using Keys = uint8x16_t[kRounds + 1];
 
-inline Keys load_keys(const KeySchedule& ks, std::size_t offset) noexcept {
-  Keys r;
-  for (int i = 0; i <= kRounds; ++i) r.k[i] = vld1q_u8(ks.bytes + offset + 16 * i);
-  return r;
+[[gnu::always_inline]] inline void load_keys(const KeySchedule& ks, std::size_t offset, Keys& k) noexcept {
+#pragma GCC unroll 15
+  for (int i = 0; i <= kRounds; ++i) k[i] = vld1q_u8(ks.bytes + offset + 16 * i);
 }
 
 // AESE XORs its key first, then SubBytes and ShiftRows; AESMC is MixColumns.
 // So rounds 1..13 are AESE(k[r-1]) + AESMC, and the last is AESE(k13) ^ k14.
-inline uint8x16_t encrypt1(const Keys& rk, uint8x16_t x) noexcept {
-  for (int r = 0; r < kRounds - 1; ++r) x = vaesmcq_u8(vaeseq_u8(x, rk.k[r]));
-  return veorq_u8(vaeseq_u8(x, rk.k[kRounds - 1]), rk.k[kRounds]);
+[[gnu::always_inline]] inline uint8x16_t encrypt1(const Keys& rk, uint8x16_t x) noexcept {
+#pragma GCC unroll 13
+  for (int r = 0; r < kRounds - 1; ++r) x = vaesmcq_u8(vaeseq_u8(x, rk[r]));
+  return veorq_u8(vaeseq_u8(x, rk[kRounds - 1]), rk[kRounds]);
 }
 
-inline uint8x16_t decrypt1(const Keys& dk, uint8x16_t x) noexcept {
-  for (int r = 0; r < kRounds - 1; ++r) x = vaesimcq_u8(vaesdq_u8(x, dk.k[r]));
-  return veorq_u8(vaesdq_u8(x, dk.k[kRounds - 1]), dk.k[kRounds]);
+[[gnu::always_inline]] inline uint8x16_t decrypt1(const Keys& dk, uint8x16_t x) noexcept {
+#pragma GCC unroll 13
+  for (int r = 0; r < kRounds - 1; ++r) x = vaesimcq_u8(vaesdq_u8(x, dk[r]));
+  return veorq_u8(vaesdq_u8(x, dk[kRounds - 1]), dk[kRounds]);
 }
 
 // SubWord: with the word in all four columns, ShiftRows moves nothing and
@@ -75,24 +77,34 @@ void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
 }
 
 void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
-  vst1q_u8(out, encrypt1(load_keys(ks, kEncOffset), vld1q_u8(in)));
+  Keys rk;
+  load_keys(ks, kEncOffset, rk);
+  vst1q_u8(out, encrypt1(rk, vld1q_u8(in)));
 }
 
 void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
-  vst1q_u8(out, decrypt1(load_keys(ks, kDecOffset), vld1q_u8(in)));
+  Keys dk;
+  load_keys(ks, kDecOffset, dk);
+  vst1q_u8(out, decrypt1(dk, vld1q_u8(in)));
 }
 
-inline void encrypt8_regs(const Keys& rk, uint8x16_t b[kWidth]) noexcept {
+[[gnu::always_inline]] inline void encrypt8_regs(const Keys& rk, uint8x16_t b[kWidth]) noexcept {
+#pragma GCC unroll 13
   for (int r = 0; r < kRounds - 1; ++r)
-    for (std::size_t i = 0; i < kWidth; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], rk.k[r]));
-  for (std::size_t i = 0; i < kWidth; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], rk.k[kRounds - 1]), rk.k[kRounds]);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kWidth; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], rk[r]));
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kWidth; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], rk[kRounds - 1]), rk[kRounds]);
 }
 
 void encrypt8(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
-  const Keys rk = load_keys(ks, kEncOffset);
+  Keys rk;
+  load_keys(ks, kEncOffset, rk);
   uint8x16_t b[kWidth];
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kWidth; ++i) b[i] = vld1q_u8(in + i * kBlock);
   encrypt8_regs(rk, b);
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kWidth; ++i) vst1q_u8(out + i * kBlock, b[i]);
 }
 
@@ -102,7 +114,8 @@ inline uint8x16_t counter_block(std::uint64_t hi, std::uint64_t lo) noexcept {
 }
 
 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept {
-  const Keys rk = load_keys(ks, kEncOffset);
+  Keys rk;
+  load_keys(ks, kEncOffset, rk);
   std::uint64_t hi, lo;
   std::memcpy(&hi, counter, 8);
   std::memcpy(&lo, counter + 8, 8);
@@ -110,6 +123,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
   lo = __builtin_bswap64(lo);
   for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
     uint8x16_t b[kWidth];
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < kWidth; ++i) {
       std::uint64_t l = lo + i;
       b[i] = counter_block(hi + (l < lo ? 1 : 0), l);
@@ -118,6 +132,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
     hi += next < lo ? 1 : 0;
     lo = next;
     encrypt8_regs(rk, b);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < kWidth; ++i)
       vst1q_u8(data + i * kBlock, veorq_u8(vld1q_u8(data + i * kBlock), b[i]));
   }
@@ -134,7 +149,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
 // (fusible pairs); out[i] = y ^ (K14 ^ b[i-1]) is taken off the chain.
 // For encryption a = C and b = P; for decryption a = P and b = C.
 template <bool Encrypt>
-inline void ige(const Keys& k, const std::uint8_t iv[32], std::uint8_t* data, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void ige(const Keys& k, const std::uint8_t iv[32], std::uint8_t* data, std::size_t n) noexcept {
   if (n == 0) return;
   // a[-1] is C[-1] (iv bytes 0..15) when encrypting and P[-1] when decrypting.
   uint8x16_t y = vld1q_u8(Encrypt ? iv : iv + kBlock);
@@ -143,23 +158,28 @@ inline void ige(const Keys& k, const std::uint8_t iv[32], std::uint8_t* data, st
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t* p = data + i * kBlock;
     const uint8x16_t cur = vld1q_u8(p);
-    const uint8x16_t first = veorq_u8(veorq_u8(fix, cur), k.k[0]);
+    const uint8x16_t first = veorq_u8(veorq_u8(fix, cur), k[0]);
     uint8x16_t s = Encrypt ? vaesmcq_u8(vaeseq_u8(y, first)) : vaesimcq_u8(vaesdq_u8(y, first));
+#pragma GCC unroll 12
     for (int r = 1; r < kRounds - 1; ++r)
-      s = Encrypt ? vaesmcq_u8(vaeseq_u8(s, k.k[r])) : vaesimcq_u8(vaesdq_u8(s, k.k[r]));
-    y = Encrypt ? vaeseq_u8(s, k.k[kRounds - 1]) : vaesdq_u8(s, k.k[kRounds - 1]);
-    fix = veorq_u8(k.k[kRounds], b_prev);
+      s = Encrypt ? vaesmcq_u8(vaeseq_u8(s, k[r])) : vaesimcq_u8(vaesdq_u8(s, k[r]));
+    y = Encrypt ? vaeseq_u8(s, k[kRounds - 1]) : vaesdq_u8(s, k[kRounds - 1]);
+    fix = veorq_u8(k[kRounds], b_prev);
     vst1q_u8(p, veorq_u8(y, fix));
     b_prev = cur;
   }
 }
 
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
-  ige<true>(load_keys(ks, kEncOffset), iv, data, nblocks);
+  Keys rk;
+  load_keys(ks, kEncOffset, rk);
+  ige<true>(rk, iv, data, nblocks);
 }
 
 void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
-  ige<false>(load_keys(ks, kDecOffset), iv, data, nblocks);
+  Keys dk;
+  load_keys(ks, kDecOffset, dk);
+  ige<false>(dk, iv, data, nblocks);
 }
 
 }  // namespace

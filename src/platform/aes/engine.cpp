@@ -3,6 +3,7 @@
 // keystream kept on the stack are wiped before returning.
 #include "platform/aes/engine.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/secret.h"
@@ -10,17 +11,17 @@
 namespace fq::aes {
 namespace {
 
+// The counter halves as native integers.
 std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
-void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
+std::uint64_t to_be64(std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 void xor16(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) noexcept {
@@ -31,13 +32,18 @@ void xor16(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) noex
 
 Engine::~Engine() { secure_wipe(&ks_, sizeof ks_); }
 
+// The counter is written back with one 16-byte store: callers load it as
+// one 16-byte block right after, and a load that spans two smaller stores
+// cannot be forwarded from them, so it would wait for the previous cipher
+// call to retire.
 void counter_add(std::uint8_t counter[kBlock], std::uint64_t n) noexcept {
+  using U64x2 = std::uint64_t __attribute__((vector_size(16)));
   std::uint64_t hi = load_be64(counter);
   std::uint64_t lo = load_be64(counter + 8);
   std::uint64_t sum = lo + n;
   hi += sum < lo ? 1 : 0;
-  store_be64(counter, hi);
-  store_be64(counter + 8, sum);
+  const U64x2 v = {to_be64(hi), to_be64(sum)};
+  std::memcpy(counter, &v, sizeof v);
 }
 
 void generic_ige_encrypt(const Backend& b, const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,

@@ -295,7 +295,18 @@ inline void add_round_key(u64 q[8], const KeySchedule& ks, std::size_t round) no
 
 static_assert((kRounds + 1) * sizeof(Planes) <= sizeof(KeySchedule));
 
-void encrypt4(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+// The circuit keeps far more values live than there are registers, so the
+// compiler spills state bits to the stack. Each entry point runs its work in
+// a separate frame and then overwrites that much stack with zeros: a frame
+// of this function lands where the work's frames (and red zones) were.
+constexpr std::size_t kBurnBytes = 2048;
+
+[[gnu::noinline]] void burn_stack() noexcept {
+  unsigned char scratch[kBurnBytes];
+  secure_wipe(scratch, sizeof scratch);
+}
+
+[[gnu::noinline]] void encrypt4(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
   Planes s;
   pack(in, s);
   add_round_key(s.q, ks, 0);
@@ -312,7 +323,7 @@ void encrypt4(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) 
   secure_wipe(&s, sizeof s);
 }
 
-void decrypt4(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+[[gnu::noinline]] void decrypt4(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
   Planes s;
   pack(in, s);
   add_round_key(s.q, ks, kRounds);
@@ -344,7 +355,7 @@ void sub_word(std::uint8_t w[4]) noexcept {
   secure_wipe(q, sizeof q);
 }
 
-void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+[[gnu::noinline]] void expand_words(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   // FIPS 197 key expansion into 60 words, then each round key is packed.
   std::uint8_t w[4 * 4 * (kRounds + 1)];
   std::uint8_t t[4];
@@ -380,12 +391,24 @@ void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   secure_wipe(&p, sizeof p);
 }
 
+void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+  expand_words(ks, key);
+  burn_stack();
+}
+
+void encrypt_blocks(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  encrypt4(ks, in, out);
+  burn_stack();
+}
+
+// One live block in lane 0; the other lanes carry zeros.
 void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
   std::uint8_t buf[kLanes * kBlock] = {};
   std::memcpy(buf, in, kBlock);
   encrypt4(ks, buf, buf);
   std::memcpy(out, buf, kBlock);
   secure_wipe(buf, sizeof buf);
+  burn_stack();
 }
 
 void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
@@ -394,6 +417,7 @@ void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::ui
   decrypt4(ks, buf, buf);
   std::memcpy(out, buf, kBlock);
   secure_wipe(buf, sizeof buf);
+  burn_stack();
 }
 
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
@@ -411,7 +435,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
 }  // namespace
 
 const Backend kSoftBackend = {
-    "soft", kLanes, expand, encrypt_block, decrypt_block, encrypt4, ige_encrypt, ige_decrypt, ctr_xor,
+    "soft", kLanes, expand, encrypt_block, decrypt_block, encrypt_blocks, ige_encrypt, ige_decrypt, ctr_xor,
 };
 
 namespace soft_detail {

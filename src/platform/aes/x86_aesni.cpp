@@ -37,17 +37,21 @@ FQ_AESNI inline __m128i prefix_xor(__m128i k) noexcept {
   return _mm_xor_si128(k, _mm_slli_si128(k, 8));
 }
 
-// Next even round key: SubWord(RotWord(last word of b)) ^ rcon.
-template <int Rcon>
-FQ_AESNI inline __m128i next_even(__m128i a, __m128i b) noexcept {
-  __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(b, Rcon), 0xFF);
-  return _mm_xor_si128(prefix_xor(a), t);
+// Key expansion through AESENCLAST: on a block whose four columns are equal,
+// ShiftRows moves nothing, so AESENCLAST(t, k) = SubBytes(t) ^ k. The XOR
+// of the words two keys back rides on k, off the chain from one key to the
+// next, and no AESKEYGENASSIST is needed (slow on some cores).
+
+// Next even round key: SubWord(RotWord(last word of b)) ^ rcon, all words.
+FQ_AESNI inline __m128i next_even(__m128i a, __m128i b, int rcon) noexcept {
+  const __m128i rot_last = _mm_setr_epi8(13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12);
+  const __m128i k = _mm_xor_si128(prefix_xor(a), _mm_set1_epi32(rcon));
+  return _mm_aesenclast_si128(_mm_shuffle_epi8(b, rot_last), k);
 }
 
 // Next odd round key: SubWord(last word of a), no rotation or rcon.
 FQ_AESNI inline __m128i next_odd(__m128i a, __m128i b) noexcept {
-  __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(a, 0), 0xAA);
-  return _mm_xor_si128(prefix_xor(b), t);
+  return _mm_aesenclast_si128(_mm_shuffle_epi32(a, 0xFF), prefix_xor(b));
 }
 
 FQ_AESNI inline __m128i encrypt1(const __m128i* rk, __m128i x) noexcept {
@@ -106,7 +110,17 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
   Counter c = load_counter(counter);
   for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
     __m128i b[kWidth];
-    if (c.lo <= ~std::uint64_t{0} - (kWidth - 1)) {
+    if ((c.lo & 0xFF) <= 0xFF - (kWidth - 1)) {
+      // No carry out of the last byte inside this group: the blocks differ
+      // only there, one byte add each on the big-endian block.
+      const __m128i base = _mm_shuffle_epi8(
+          _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)), bswap);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < kWidth; ++i) {
+        __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+        b[i] = _mm_xor_si128(v, rk[0]);
+      }
+    } else if (c.lo <= ~std::uint64_t{0} - (kWidth - 1)) {
       // No carry out of the low half inside this group: one add per block.
       const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo));
 #pragma GCC unroll 8
@@ -143,28 +157,32 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
 }  // namespace
 
 FQ_AESNI void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
-  __m128i rk[kRounds + 1];
-  rk[0] = load(key);
-  rk[1] = load(key + 16);
-  rk[2] = next_even<0x01>(rk[0], rk[1]);
-  rk[3] = next_odd(rk[2], rk[1]);
-  rk[4] = next_even<0x02>(rk[2], rk[3]);
-  rk[5] = next_odd(rk[4], rk[3]);
-  rk[6] = next_even<0x04>(rk[4], rk[5]);
-  rk[7] = next_odd(rk[6], rk[5]);
-  rk[8] = next_even<0x08>(rk[6], rk[7]);
-  rk[9] = next_odd(rk[8], rk[7]);
-  rk[10] = next_even<0x10>(rk[8], rk[9]);
-  rk[11] = next_odd(rk[10], rk[9]);
-  rk[12] = next_even<0x20>(rk[10], rk[11]);
-  rk[13] = next_odd(rk[12], rk[11]);
-  rk[14] = next_even<0x40>(rk[12], rk[13]);
+  // Each round key goes straight into the schedule, so none is spilled to
+  // the stack on the way.
   __m128i* enc = reinterpret_cast<__m128i*>(ks.bytes + kEncOffset);
   __m128i* dec = reinterpret_cast<__m128i*>(ks.bytes + kDecOffset);
-  for (int r = 0; r <= kRounds; ++r) enc[r] = rk[r];
-  dec[0] = rk[kRounds];
-  for (int r = 1; r < kRounds; ++r) dec[r] = _mm_aesimc_si128(rk[kRounds - r]);
-  dec[kRounds] = rk[0];
+  __m128i a = load(key), b = load(key + 16);
+  enc[0] = a;
+  enc[1] = b;
+  enc[2] = a = next_even(a, b, 0x01);
+  enc[3] = b = next_odd(a, b);
+  enc[4] = a = next_even(a, b, 0x02);
+  enc[5] = b = next_odd(a, b);
+  enc[6] = a = next_even(a, b, 0x04);
+  enc[7] = b = next_odd(a, b);
+  enc[8] = a = next_even(a, b, 0x08);
+  enc[9] = b = next_odd(a, b);
+  enc[10] = a = next_even(a, b, 0x10);
+  enc[11] = b = next_odd(a, b);
+  enc[12] = a = next_even(a, b, 0x20);
+  enc[13] = b = next_odd(a, b);
+  enc[14] = next_even(a, b, 0x40);
+  // Read the keys back for the inverse schedule rather than keeping all 15
+  // in registers, which would spill some of them.
+  __asm__ __volatile__("" : : : "memory");
+  dec[0] = enc[kRounds];
+  for (int r = 1; r < kRounds; ++r) dec[r] = _mm_aesimc_si128(enc[kRounds - r]);
+  dec[kRounds] = enc[0];
 }
 
 FQ_AESNI void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {

@@ -72,7 +72,21 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
   lo = __builtin_bswap64(lo);
   for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
     __m256i b[kRegs];
-    if (lo <= ~std::uint64_t{0} - (kWidth - 1)) {
+    if ((lo & 0xFF) <= 0xFF - (kWidth - 1)) {
+      // No carry out of the last byte inside this group: the blocks differ
+      // only there, one byte add per pair on the big-endian blocks.
+      const __m256i base = _mm256_shuffle_epi8(
+          _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1), static_cast<long long>(hi),
+                            static_cast<long long>(lo)),
+          bswap);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < kRegs; ++i) {
+        const char step = static_cast<char>(2 * i);
+        __m256i v = _mm256_add_epi8(base, _mm256_set_epi8(step, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, step, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+        b[i] = _mm256_xor_si256(v, rk[0]);
+      }
+    } else if (lo <= ~std::uint64_t{0} - (kWidth - 1)) {
       // No carry out of the low half inside this group: one add per pair.
       const __m256i base = _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1),
                                              static_cast<long long>(hi), static_cast<long long>(lo));
