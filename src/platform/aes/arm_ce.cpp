@@ -3,6 +3,7 @@
 // Key setup uses AESE for SubWord (no table); the engine wipes the schedule.
 #include <arm_neon.h>
 
+#include <bit>
 #include <cstring>
 
 #include "platform/aes/backends.h"
@@ -14,6 +15,9 @@ namespace {
 
 constexpr std::size_t kWidth = 8;
 constexpr int kRounds = 14;
+
+// Key words and the counter halves are assembled as little-endian integers.
+static_assert(std::endian::native == std::endian::little);
 
 // Schedule layout: encryption round keys at byte 0, the decryption keys of
 // the equivalent inverse cipher at byte 256 (15 x 16 bytes each).
@@ -136,10 +140,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
     for (std::size_t i = 0; i < kWidth; ++i)
       vst1q_u8(data + i * kBlock, veorq_u8(vld1q_u8(data + i * kBlock), b[i]));
   }
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  std::memcpy(counter, &hi, 8);
-  std::memcpy(counter + 8, &lo, 8);
+  vst1q_u8(counter, counter_block(hi, lo));
 }
 
 // Both directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1]. F

@@ -42,14 +42,16 @@ FQ_AESNI inline __m128i prefix_xor(__m128i k) noexcept {
 // of the words two keys back rides on k, off the chain from one key to the
 // next, and no AESKEYGENASSIST is needed (slow on some cores).
 
-// Next even round key: SubWord(RotWord(last word of b)) ^ rcon, all words.
+// An even round key from the two before it (a, then b): the running XOR of
+// a's words, each XORed with SubWord(RotWord(last word of b)) ^ rcon.
 FQ_AESNI inline __m128i next_even(__m128i a, __m128i b, int rcon) noexcept {
   const __m128i rot_last = _mm_setr_epi8(13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12);
   const __m128i k = _mm_xor_si128(prefix_xor(a), _mm_set1_epi32(rcon));
   return _mm_aesenclast_si128(_mm_shuffle_epi8(b, rot_last), k);
 }
 
-// Next odd round key: SubWord(last word of a), no rotation or rcon.
+// An odd round key from the two before it (b, then a): the running XOR of
+// b's words, each XORed with SubWord(last word of a); no rotation or rcon.
 FQ_AESNI inline __m128i next_odd(__m128i a, __m128i b) noexcept {
   return _mm_aesenclast_si128(_mm_shuffle_epi32(a, 0xFF), prefix_xor(b));
 }
@@ -93,12 +95,6 @@ FQ_AESNI inline Counter load_counter(const std::uint8_t* p) noexcept {
   __builtin_memcpy(&hi, p, 8);
   __builtin_memcpy(&lo, p + 8, 8);
   return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
-}
-
-FQ_AESNI inline void store_counter(std::uint8_t* p, Counter c) noexcept {
-  std::uint64_t hi = __builtin_bswap64(c.hi), lo = __builtin_bswap64(c.lo);
-  __builtin_memcpy(p, &hi, 8);
-  __builtin_memcpy(p + 8, &lo, 8);
 }
 
 FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
@@ -151,7 +147,9 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
       store(data + i * kBlock, _mm_xor_si128(load(data + i * kBlock), ks_block));
     }
   }
-  store_counter(counter, c);
+  // One 16-byte store, so that a 16-byte load of the counter right after
+  // can be forwarded from it.
+  store(counter, _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)), bswap));
 }
 
 }  // namespace

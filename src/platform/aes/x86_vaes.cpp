@@ -115,10 +115,11 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
       store(data + 32 * i, _mm256_xor_si256(load(data + 32 * i), stream));
     }
   }
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  __builtin_memcpy(counter, &hi, 8);
-  __builtin_memcpy(counter + 8, &lo, 8);
+  // One 16-byte store, so that a 16-byte load of the counter right after
+  // can be forwarded from it.
+  const __m128i next_block = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
+                                              _mm256_castsi256_si128(bswap));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), next_block);
 }
 
 }  // namespace
