@@ -182,6 +182,54 @@ def test_fake_numpy_bool_errors_pass_through():
     assert fq.kdf(AK, MK, yes()) == fq.kdf(AK, MK, True)
 
 
+class _ModuleProperty(type):
+    # A metaclass that answers __module__ itself, whatever the type holds.
+    __module__ = property(lambda cls: cls.__dict__.get("_meta_module"))
+
+
+def _truth(value):
+    return lambda self: value
+
+
+class _EqualsAll(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+# Types that look like numpy's bool scalar to a varying degree. Only the
+# type's own __module__ and its name (not its qualified name) decide; the
+# text of a mismatch uses the qualified name.
+NUMPY_LIKE = [
+    ("bool_ true", "bool_", {"__module__": "numpy", "__bool__": _truth(True)}, True),
+    ("bool false", "bool", {"__module__": "numpy", "__bool__": _truth(False)}, False),
+    ("module is a str subclass", "bool_", {"__module__": type("S", (str,), {})("numpy"), "__bool__": _truth(True)}, True),
+    ("qualified name differs", "bool_", {"__module__": "numpy", "__qualname__": "Outer.bool_", "__bool__": _truth(False)}, False),
+    ("metaclass hides numpy", "bool_", {"__module__": "numpy", "_meta_module": "other", "__bool__": _truth(True)}, True),
+    ("truth slot answers an int", "bool_", {"__module__": "numpy", "__bool__": _truth(2)}, (TypeError, "__bool__ should return bool, returned int")),
+    ("other numpy scalar", "float64", {"__module__": "numpy", "__bool__": _truth(True)}, "'float64' object is not an instance of 'bool'"),
+    ("only the qualified name matches", "x", {"__module__": "numpy", "__qualname__": "bool_", "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
+    ("numpy submodule", "bool_", {"__module__": "numpy.core", "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
+    ("module not a str", "bool_", {"__module__": 5, "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
+    ("module str equal to everything", "bool_", {"__module__": _EqualsAll("numpi"), "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
+    ("metaclass claims numpy", "bool_", {"__module__": "mine", "_meta_module": "numpy", "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
+]
+
+
+@pytest.mark.parametrize("case,name,ns,expected", NUMPY_LIKE, ids=[c[0] for c in NUMPY_LIKE])
+def test_numpy_like_types(case, name, ns, expected):
+    meta = _ModuleProperty if "_meta_module" in ns else type
+    obj = meta(name, (), dict(ns))()
+    if isinstance(expected, bool):
+        assert fq.kdf(AK, MK, obj) == fq.kdf(AK, MK, expected)
+        assert fq.kdf(AK, MK, obj) != fq.kdf(AK, MK, not expected)
+    elif isinstance(expected, tuple):
+        raises(lambda: fq.kdf(AK, MK, obj), *expected, "outgoing")
+    else:
+        raises(lambda: fq.kdf(AK, MK, obj), TypeError, expected, "outgoing")
+
+
 def test_internal_fault_type(capfd):
     with pytest.raises(BaseException) as info:
         fq.ctr256_encrypt(b"", KEY, bytearray(16), bytearray())

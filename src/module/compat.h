@@ -45,8 +45,26 @@ inline int unicode_equal_utf8(PyObject* s, const char* str, Py_ssize_t n) {
   }
   return len == n && std::memcmp(u, str, static_cast<size_t>(n)) == 0;
 }
+// The type's own __module__: the entry in a heap type's dict, or the part of
+// a static type's tp_name before the last dot ("builtins" without one). An
+// attribute lookup would go through the metaclass, which can answer
+// something else.
 inline PyObject* type_module_name(PyTypeObject* t) {
-  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
+  if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+    PyObject* key = PyUnicode_InternFromString("__module__");
+    if (!key) return nullptr;
+    PyObject* m = PyDict_GetItemWithError(t->tp_dict, key);  // borrowed
+    Py_DECREF(key);
+    if (!m) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__module__");
+      return nullptr;
+    }
+    Py_INCREF(m);
+    return m;
+  }
+  const char* s = std::strrchr(t->tp_name, '.');
+  if (!s) return PyUnicode_FromString("builtins");
+  return PyUnicode_FromStringAndSize(t->tp_name, s - t->tp_name);
 }
 #else
 inline int unicode_equal_utf8(PyObject* s, const char* str, Py_ssize_t n) {
