@@ -385,7 +385,8 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
 
 // ---------------------------------------------------------------------------
 // Every backend this CPU runs against the software one, for every block
-// count up to twice the widest batch.
+// count up to twice the widest batch an engine may declare (also past the
+// 16-block runs inside the VAES CTR kernel).
 
 struct Outputs {
   Bytes ecb_enc, ecb_dec, batch, ige_enc, ige_dec, ctr;
@@ -416,7 +417,7 @@ Outputs run_all(const Backend& b, const Bytes& key, const Bytes& iv, const Bytes
 }
 
 TEST(AllEngines, AgreeWithSoftOnRandomInputs) {
-  const std::size_t max_blocks = 2 * widest();
+  const std::size_t max_blocks = 2 * std::max(widest(), fq::aes::kMaxWidth);
   std::mt19937_64 rng(6);
   std::size_t compared = 0;
   for (std::size_t n = 0; n <= max_blocks; ++n) {

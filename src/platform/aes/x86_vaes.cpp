@@ -1,6 +1,6 @@
-// AES-256 with VAES on 256-bit registers: 16 blocks in flight (8 ymm) for
-// batches and CTR. Key setup, single blocks and the serial IGE chains are the
-// AES-NI ones. Only the functions here carry the VAES target.
+// AES-256 with VAES on 256-bit registers: CTR keeps 16 blocks in flight (8
+// ymm). Key setup, single blocks and the serial IGE chains are the AES-NI
+// ones. Only the functions here carry the VAES target.
 #include <immintrin.h>
 
 #include "platform/aes/backends.h"
@@ -12,8 +12,11 @@ namespace fq::aes {
 namespace vaes {
 namespace {
 
-constexpr std::size_t kWidth = 16;
-constexpr std::size_t kRegs = kWidth / 2;
+// Groups are 8 blocks, as for AES-NI, so that a CTR run of 8..15 blocks is
+// still one vector call and not single blocks; whole pairs of groups go 16
+// at a time, which two AES units of 4-cycle latency need to stay busy.
+constexpr std::size_t kWidth = 8;
+constexpr std::size_t kInFlight = 16;
 constexpr int kRounds = 14;
 
 // Schedule layout: the AES-NI layout, plus each encryption round key
@@ -40,23 +43,77 @@ FQ_VAES void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   for (int r = 0; r <= kRounds; ++r) wide[r] = _mm256_broadcastsi128_si256(rk[r]);
 }
 
-FQ_VAES inline void rounds(const __m256i* rk, __m256i b[kRegs]) noexcept {
+// R registers, 2R blocks, one round key at a time across all of them.
+template <std::size_t R>
+FQ_VAES inline void rounds(const __m256i* rk, __m256i b[R]) noexcept {
 #pragma GCC unroll 13
   for (int r = 1; r < kRounds; ++r) {
     const __m256i k = rk[r];
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < kRegs; ++i) b[i] = _mm256_aesenc_epi128(b[i], k);
+    for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_aesenc_epi128(b[i], k);
   }
 }
 
-FQ_VAES void encrypt16(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+FQ_VAES void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  constexpr std::size_t R = kWidth / 2;
   const __m256i* rk = wide_keys(ks);
-  __m256i b[kRegs];
+  __m256i b[R];
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < kRegs; ++i) b[i] = _mm256_xor_si256(load(in + 32 * i), rk[0]);
-  rounds(rk, b);
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_xor_si256(load(in + 32 * i), rk[0]);
+  rounds<R>(rk, b);
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < kRegs; ++i) store(out + 32 * i, _mm256_aesenclast_epi128(b[i], rk[kRounds]));
+  for (std::size_t i = 0; i < R; ++i) store(out + 32 * i, _mm256_aesenclast_epi128(b[i], rk[kRounds]));
+}
+
+// XORs the keystream of the 2R blocks from hi:lo into data and advances
+// hi:lo past them.
+template <std::size_t R>
+FQ_VAES [[gnu::always_inline]] inline void ctr_run(const __m256i* rk, __m256i bswap, std::uint64_t& hi, std::uint64_t& lo,
+                            std::uint8_t* data) noexcept {
+  constexpr std::uint64_t kBlocks = 2 * R;
+  __m256i b[R];
+  if ((lo & 0xFF) <= 0xFF - (kBlocks - 1)) {
+    // No carry out of the last byte inside this run: the blocks differ only
+    // there, one byte add per pair on the big-endian blocks.
+    const __m256i base = _mm256_shuffle_epi8(
+        _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1), static_cast<long long>(hi),
+                          static_cast<long long>(lo)),
+        bswap);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      const char step = static_cast<char>(2 * i);
+      __m256i v = _mm256_add_epi8(base, _mm256_set_epi8(step, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, step, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+      b[i] = _mm256_xor_si256(v, rk[0]);
+    }
+  } else if (lo <= ~std::uint64_t{0} - (kBlocks - 1)) {
+    // No carry out of the low half inside this run: one add per pair.
+    const __m256i base = _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1),
+                                           static_cast<long long>(hi), static_cast<long long>(lo));
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      const long long step = static_cast<long long>(2 * i);
+      __m256i v = _mm256_add_epi64(base, _mm256_set_epi64x(0, step, 0, step));
+      b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
+    }
+  } else {
+    for (std::size_t i = 0; i < R; ++i) {
+      std::uint64_t l0 = lo + 2 * i, l1 = lo + 2 * i + 1;
+      std::uint64_t h0 = hi + (l0 < lo ? 1 : 0), h1 = hi + (l1 < lo ? 1 : 0);
+      __m256i v = _mm256_set_epi64x(static_cast<long long>(h1), static_cast<long long>(l1),
+                                    static_cast<long long>(h0), static_cast<long long>(l0));
+      b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
+    }
+  }
+  std::uint64_t next = lo + kBlocks;
+  hi += next < lo ? 1 : 0;
+  lo = next;
+  rounds<R>(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
+    store(data + 32 * i, _mm256_xor_si256(load(data + 32 * i), stream));
+  }
 }
 
 FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
@@ -70,50 +127,11 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
   __builtin_memcpy(&lo, counter + 8, 8);
   hi = __builtin_bswap64(hi);
   lo = __builtin_bswap64(lo);
-  for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
-    __m256i b[kRegs];
-    if ((lo & 0xFF) <= 0xFF - (kWidth - 1)) {
-      // No carry out of the last byte inside this group: the blocks differ
-      // only there, one byte add per pair on the big-endian blocks.
-      const __m256i base = _mm256_shuffle_epi8(
-          _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1), static_cast<long long>(hi),
-                            static_cast<long long>(lo)),
-          bswap);
-#pragma GCC unroll 8
-      for (std::size_t i = 0; i < kRegs; ++i) {
-        const char step = static_cast<char>(2 * i);
-        __m256i v = _mm256_add_epi8(base, _mm256_set_epi8(step, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, step, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-        b[i] = _mm256_xor_si256(v, rk[0]);
-      }
-    } else if (lo <= ~std::uint64_t{0} - (kWidth - 1)) {
-      // No carry out of the low half inside this group: one add per pair.
-      const __m256i base = _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1),
-                                             static_cast<long long>(hi), static_cast<long long>(lo));
-#pragma GCC unroll 8
-      for (std::size_t i = 0; i < kRegs; ++i) {
-        const long long step = static_cast<long long>(2 * i);
-        __m256i v = _mm256_add_epi64(base, _mm256_set_epi64x(0, step, 0, step));
-        b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
-      }
-    } else {
-      for (std::size_t i = 0; i < kRegs; ++i) {
-        std::uint64_t l0 = lo + 2 * i, l1 = lo + 2 * i + 1;
-        std::uint64_t h0 = hi + (l0 < lo ? 1 : 0), h1 = hi + (l1 < lo ? 1 : 0);
-        __m256i v = _mm256_set_epi64x(static_cast<long long>(h1), static_cast<long long>(l1),
-                                      static_cast<long long>(h0), static_cast<long long>(l0));
-        b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
-      }
-    }
-    std::uint64_t next = lo + kWidth;
-    hi += next < lo ? 1 : 0;
-    lo = next;
-    rounds(rk, b);
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < kRegs; ++i) {
-      __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
-      store(data + 32 * i, _mm256_xor_si256(load(data + 32 * i), stream));
-    }
+  std::size_t blocks = ngroups * kWidth;
+  for (; blocks >= kInFlight; blocks -= kInFlight, data += kInFlight * kBlock)
+    ctr_run<kInFlight / 2>(rk, bswap, hi, lo, data);
+  if constexpr (kWidth < kInFlight) {
+    for (; blocks >= kWidth; blocks -= kWidth, data += kWidth * kBlock) ctr_run<kWidth / 2>(rk, bswap, hi, lo, data);
   }
   // One 16-byte store, so that a 16-byte load of the counter right after
   // can be forwarded from it.
@@ -127,7 +145,7 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
 
 const Backend kVaesBackend = {
     "vaes",           vaes::kWidth,       vaes::expand,       aesni::encrypt_block, aesni::decrypt_block,
-    vaes::encrypt16,  aesni::ige_encrypt, aesni::ige_decrypt, vaes::ctr_xor,
+    vaes::encrypt_group,  aesni::ige_encrypt, aesni::ige_decrypt, vaes::ctr_xor,
 };
 
 }  // namespace fq::aes
