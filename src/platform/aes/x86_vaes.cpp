@@ -68,7 +68,7 @@ FQ_VAES void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::u
 // XORs the keystream of the 2R blocks from hi:lo into data and advances
 // hi:lo past them.
 template <std::size_t R>
-FQ_VAES [[gnu::always_inline]] inline void ctr_run(const __m256i* rk, __m256i bswap, std::uint64_t& hi, std::uint64_t& lo,
+[[gnu::always_inline]] FQ_VAES inline void ctr_run(const __m256i* rk, __m256i bswap, std::uint64_t& hi, std::uint64_t& lo,
                             std::uint8_t* data) noexcept {
   constexpr std::uint64_t kBlocks = 2 * R;
   __m256i b[R];
