@@ -1,0 +1,391 @@
+// Native tests of the CTR keystream engine: ctr_apply on every compiled AES
+// backend against a plain byte-by-byte reference built on the software
+// engine's single-block encryption, NIST SP 800-38A F.5.5, resumed pieces,
+// the counter carry and wrap, the position rules, run_ctr_job and the batch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modes/ctr.h"
+#include "platform/aes/backends.h"
+#include "platform/aes/engine.h"
+
+namespace {
+
+using fq::aes::Available;
+using fq::aes::Backend;
+using fq::aes::Engine;
+using fq::modes::CtrPosition;
+using fq::modes::ctr_apply;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes hex(std::string_view s) {
+  std::string digits;
+  for (char c : s)
+    if (c != ' ') digits.push_back(c);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
+  return out;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Big-endian 128-bit addition, written out independently of the engine's.
+void add128(std::uint8_t c[16], std::uint64_t n) {
+  unsigned carry = 0;
+  for (int i = 15; i >= 0; --i) {
+    const unsigned sum = c[i] + static_cast<unsigned>(n & 0xFF) + carry;
+    c[i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+    n >>= 8;
+  }
+}
+
+CtrPosition position(const Bytes& counter, std::uint64_t offset) {
+  CtrPosition p{};
+  std::memcpy(p.counter, counter.data(), 16);
+  p.offset = offset;
+  return p;
+}
+
+Bytes counter_of(const CtrPosition& p) { return Bytes(p.counter, p.counter + 16); }
+
+Bytes counter_plus(Bytes c, std::uint64_t n) {
+  add128(c.data(), n);
+  return c;
+}
+
+// c - n mod 2^128, for counters a few blocks below a carry.
+Bytes counter_minus(Bytes c, std::uint64_t n) {
+  unsigned borrow = 0;
+  for (int i = 15; i >= 0; --i) {
+    const auto k = static_cast<std::size_t>(i);
+    const unsigned sub = static_cast<unsigned>(n & 0xFF) + borrow;
+    borrow = c[k] < sub;
+    c[k] = static_cast<std::uint8_t>(c[k] + 256 - sub);
+    n >>= 8;
+  }
+  return c;
+}
+
+// The keystream one byte at a time: byte j of the stream from (C, o) is
+// byte (o + j) % 16 of E(C + (o + j) / 16). The software engine is checked
+// against FIPS 197 in test_aes.
+struct Reference {
+  explicit Reference(const Bytes& key) : engine(key.data(), fq::aes::kSoftBackend) {}
+  Bytes apply(Bytes data, const Bytes& counter, std::uint64_t offset) const {
+    std::uint8_t block[16], ks[16];
+    std::uint64_t last = ~std::uint64_t{0};
+    for (std::size_t j = 0; j < data.size(); ++j) {
+      const std::uint64_t index = offset + j;
+      if (index / 16 != last) {
+        last = index / 16;
+        std::memcpy(block, counter.data(), 16);
+        add128(block, last);
+        engine.encrypt_block(block, ks);
+      }
+      data[j] ^= ks[index % 16];
+    }
+    return data;
+  }
+  Engine engine;
+};
+
+// Runs ctr_apply on a copy placed at an odd address, so that no kernel may
+// rely on the data being aligned.
+Bytes apply_unaligned(const Engine& e, const Bytes& data, CtrPosition& pos, std::size_t misalign) {
+  std::vector<std::uint8_t> room(data.size() + 64);
+  std::uint8_t* p = room.data() + misalign;
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  ctr_apply(e, p, data.size(), pos);
+  return Bytes(p, p + data.size());
+}
+
+std::vector<Available> all_backends() {
+  auto list = fq::aes::compiled();
+  return {list.begin(), list.end()};
+}
+
+std::size_t widest() {
+  std::size_t w = 0;
+  for (const Available& a : fq::aes::compiled()) w = std::max(w, a.backend->width);
+  return w;
+}
+
+class CtrPerBackend : public ::testing::TestWithParam<Available> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().runs) GTEST_SKIP() << GetParam().backend->name << " is not supported by this CPU";
+  }
+  const Backend& backend() const { return *GetParam().backend; }
+
+  // Checks one call of n bytes from (counter, offset) against the reference.
+  void check(const Bytes& key, const Bytes& counter, std::uint64_t offset, std::size_t n, std::mt19937_64& rng) {
+    const Bytes data = random_bytes(rng, n);
+    Engine e(key.data(), backend());
+    CtrPosition pos = position(counter, offset);
+    const Bytes out = apply_unaligned(e, data, pos, 1 + n % 7);
+    ASSERT_EQ(out, Reference(key).apply(data, counter, offset)) << "n=" << n << " offset=" << offset;
+    ASSERT_EQ(counter_of(pos), counter_plus(counter, (offset + n) / 16)) << "n=" << n << " offset=" << offset;
+    ASSERT_EQ(pos.offset, (offset + n) % 16) << "n=" << n << " offset=" << offset;
+  }
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Available>& p) { return p.param.backend->name; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CtrPerBackend, ::testing::ValuesIn(all_backends()), backend_name);
+
+TEST_P(CtrPerBackend, NistF55) {
+  const Bytes key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const Bytes t1 = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const Bytes plain = hex(
+      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+  const Bytes cipher = hex(
+      "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d62b59aca84e990cacaf5c5"
+      "2b0930daa23de94ce87017ba2d84988d dfc9c58db67aada613c2dd08457941a6");
+  Engine e(key.data(), backend());
+  CtrPosition pos = position(t1, 0);
+  Bytes data = plain;
+  ctr_apply(e, data.data(), data.size(), pos);
+  EXPECT_EQ(data, cipher);
+  EXPECT_EQ(counter_of(pos), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03"));
+  EXPECT_EQ(pos.offset, 0u);
+  // F.5.6: the same operation decrypts.
+  pos = position(t1, 0);
+  ctr_apply(e, data.data(), data.size(), pos);
+  EXPECT_EQ(data, plain);
+}
+
+TEST_P(CtrPerBackend, EveryLengthUpToTwoWideGroupsFromOffsets0And7) {
+  std::mt19937_64 rng(11);
+  const Bytes key = random_bytes(rng, 32);
+  const std::size_t top = 2 * 16 * widest() + 17;
+  for (std::uint64_t offset : {0u, 7u})
+    for (std::size_t n = 0; n <= top; ++n) check(key, random_bytes(rng, 16), offset, n, rng);
+}
+
+TEST_P(CtrPerBackend, LengthsAroundTheGroupSizesFromEveryOffset) {
+  std::mt19937_64 rng(12);
+  const Bytes key = random_bytes(rng, 32);
+  for (std::size_t n : {63, 64, 65, 127, 128, 129, 143, 144, 255, 256, 257, 511, 512, 513, 4096 + 7, 65536 + 9})
+    for (std::uint64_t offset = 0; offset < 16; ++offset) check(key, random_bytes(rng, 16), offset, n, rng);
+}
+
+TEST_P(CtrPerBackend, PiecesEqualOnePass) {
+  std::mt19937_64 rng(13);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(key.data(), backend());
+  const Bytes data = random_bytes(rng, 1000);
+  const Bytes counter = random_bytes(rng, 16);
+  std::vector<std::vector<std::size_t>> plans = {{1}, {15}, {16}, {17}, {1, 15, 16, 100, 868}};
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::size_t> plan;
+    for (int k = 0; k < 8; ++k) plan.push_back(rng() % 300);
+    plans.push_back(plan);
+  }
+  for (std::uint64_t start : {0u, 5u, 15u}) {
+    CtrPosition whole = position(counter, start);
+    Bytes one = data;
+    ctr_apply(e, one.data(), one.size(), whole);
+    for (const auto& plan : plans) {
+      CtrPosition pos = position(counter, start);
+      Bytes out = data;
+      std::size_t at = 0;
+      for (std::size_t k = 0; at < out.size(); ++k) {
+        const std::size_t piece = std::min(plan[k % plan.size()], out.size() - at);
+        ctr_apply(e, out.data() + at, piece, pos);
+        ASSERT_LE(pos.offset, 15u);
+        at += piece;
+      }
+      ASSERT_EQ(out, one) << "piece plan starting " << plan[0] << ", offset " << start;
+      ASSERT_EQ(counter_of(pos), counter_of(whole));
+      ASSERT_EQ(pos.offset, whole.offset);
+    }
+  }
+}
+
+TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
+  std::mt19937_64 rng(14);
+  const Bytes key = random_bytes(rng, 32);
+  const std::size_t group = 16 * backend().width;
+  // A counter whose low 8 bytes are all 0xFF carries into byte 7.
+  {
+    const Bytes c = hex("0102030405060712 ffffffffffffffff");
+    Engine e(key.data(), backend());
+    CtrPosition pos = position(c, 0);
+    Bytes data(16);
+    ctr_apply(e, data.data(), data.size(), pos);
+    EXPECT_EQ(counter_of(pos), hex("0102030405060713 0000000000000000"));
+  }
+  // Sixteen 0xFF bytes go on at zero: E(FF..FF), then E(0), E(1).
+  {
+    Engine e(key.data(), backend());
+    Bytes all_ones(16, 0xFF), zero(16, 0), one = counter_plus(Bytes(16, 0), 1), ks(48);
+    e.encrypt_block(all_ones.data(), ks.data());
+    e.encrypt_block(zero.data(), ks.data() + 16);
+    e.encrypt_block(one.data(), ks.data() + 32);
+    CtrPosition pos = position(all_ones, 0);
+    Bytes data(48, 0);
+    ctr_apply(e, data.data(), data.size(), pos);
+    EXPECT_EQ(data, ks);
+    EXPECT_EQ(counter_of(pos), counter_plus(Bytes(16, 0), 2));
+    EXPECT_EQ(pos.offset, 0u);
+  }
+  // Carries inside the bulk groups, at every distance below each carry.
+  for (const char* top : {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff",
+                          "0123456789abcdefffffffffffffffff", "ffffffffffffffffffffffffffffffff"}) {
+    const Bytes base = hex(top);
+    for (std::size_t below = 0; below <= 2 * backend().width + 1; ++below) {
+      const Bytes c = counter_minus(base, below);
+      for (std::uint64_t offset : {0u, 9u}) check(key, c, offset, 3 * group + 21, rng);
+    }
+  }
+}
+
+struct Step {
+  std::uint64_t offset;
+  std::size_t n;
+  std::uint64_t blocks;
+  std::uint64_t new_offset;
+};
+
+TEST_P(CtrPerBackend, PositionRules) {
+  const Step steps[] = {
+      {5, 3, 0, 8}, {5, 11, 1, 0}, {0, 16, 1, 0}, {0, 15, 0, 15}, {0, 17, 1, 1},
+      {15, 1, 1, 0}, {15, 17, 2, 0}, {1, 15, 1, 0}, {0, 0, 0, 0}, {9, 0, 0, 9},
+  };
+  std::mt19937_64 rng(15);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(key.data(), backend());
+  for (const Step& s : steps) {
+    const Bytes counter = random_bytes(rng, 16), data = random_bytes(rng, s.n);
+    CtrPosition pos = position(counter, s.offset);
+    Bytes out = data;
+    ctr_apply(e, out.data(), out.size(), pos);
+    EXPECT_EQ(counter_of(pos), counter_plus(counter, s.blocks)) << s.offset << "+" << s.n;
+    EXPECT_EQ(pos.offset, s.new_offset) << s.offset << "+" << s.n;
+    // The bytes used are bytes offset.. of E(C), then E(C+1) from byte 0.
+    Bytes ks(32);
+    e.encrypt_block(counter.data(), ks.data());
+    const Bytes next = counter_plus(counter, 1);
+    e.encrypt_block(next.data(), ks.data() + 16);
+    for (std::size_t j = 0; j < s.n; ++j)
+      EXPECT_EQ(out[j], data[j] ^ ks[s.offset + j]) << s.offset << "+" << s.n << " byte " << j;
+  }
+}
+
+TEST_P(CtrPerBackend, NothingToDoLeavesEverythingAlone) {
+  std::mt19937_64 rng(16);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(key.data(), backend());
+  const Bytes counter = random_bytes(rng, 16);
+  for (std::uint64_t offset = 0; offset < 16; ++offset) {
+    CtrPosition pos = position(counter, offset);
+    std::uint8_t guard = 0xA5;
+    ctr_apply(e, &guard, 0, pos);
+    ctr_apply(e, nullptr, 0, pos);
+    EXPECT_EQ(guard, 0xA5);
+    EXPECT_EQ(counter_of(pos), counter);
+    EXPECT_EQ(pos.offset, offset);
+  }
+}
+
+TEST_P(CtrPerBackend, TwiceRestoresTheData) {
+  std::mt19937_64 rng(17);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(key.data(), backend());
+  for (std::size_t n : {1, 31, 200, 3000}) {
+    const Bytes data = random_bytes(rng, n), counter = random_bytes(rng, 16);
+    const std::uint64_t offset = rng() % 16;
+    Bytes buf = data;
+    CtrPosition a = position(counter, offset), b = position(counter, offset);
+    ctr_apply(e, buf.data(), n, a);
+    EXPECT_NE(buf, data);
+    ctr_apply(e, buf.data(), n, b);
+    EXPECT_EQ(buf, data);
+  }
+}
+
+TEST(CtrEngines, AllBackendsAgree) {
+  std::mt19937_64 rng(18);
+  for (int trial = 0; trial < 50; ++trial) {
+    const Bytes key = random_bytes(rng, 32), counter = random_bytes(rng, 16);
+    const std::size_t n = rng() % 3000;
+    const std::uint64_t offset = rng() % 16;
+    const Bytes data = random_bytes(rng, n);
+    const Bytes want = Reference(key).apply(data, counter, offset);
+    for (const Available& a : fq::aes::compiled()) {
+      if (!a.runs) continue;
+      Engine e(key.data(), *a.backend);
+      CtrPosition pos = position(counter, offset);
+      Bytes out = data;
+      ctr_apply(e, out.data(), n, pos);
+      ASSERT_EQ(out, want) << a.backend->name << " n=" << n;
+    }
+  }
+}
+
+TEST(CtrJob, RunsOnTheSelectedEngineAndWipesItsKey) {
+  std::mt19937_64 rng(19);
+  for (std::size_t n : {0, 5, 16, 2048, 70000}) {
+    const Bytes key = random_bytes(rng, 32), counter = random_bytes(rng, 16), data = random_bytes(rng, n);
+    const std::uint64_t offset = rng() % 16;
+    Bytes buf = data;
+    fq::modes::CtrJob job{buf.data(), n, {}, position(counter, offset)};
+    std::memcpy(job.key, key.data(), 32);
+    fq::modes::run_ctr_job(job);
+    EXPECT_EQ(buf, Reference(key).apply(data, counter, offset)) << n;
+    EXPECT_EQ(counter_of(job.position), counter_plus(counter, (offset + n) / 16)) << n;
+    EXPECT_EQ(job.position.offset, (offset + n) % 16) << n;
+    EXPECT_EQ(Bytes(job.key, job.key + 32), Bytes(32, 0)) << "the job's key copy is wiped";
+  }
+}
+
+TEST(CtrBatch, EachItemAsItsOwnStream) {
+  std::mt19937_64 rng(20);
+  const Bytes key = random_bytes(rng, 32);
+  const std::size_t n = 40;
+  std::vector<std::uint64_t> bounds{0};
+  std::vector<CtrPosition> positions, want_pos;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = i % 5 == 0 ? 0 : rng() % 700;
+    bounds.push_back(bounds.back() + size);
+    positions.push_back(position(random_bytes(rng, 16), rng() % 16));
+  }
+  // Two items share one position, so they share one keystream.
+  positions[3] = positions[2];
+  const Bytes data = random_bytes(rng, bounds.back() + 9);
+  Bytes want = data;
+  Reference ref(key);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<std::ptrdiff_t>(bounds[i]), e = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+    const Bytes item(data.begin() + b, data.begin() + e);
+    const Bytes out = ref.apply(item, counter_of(positions[i]), positions[i].offset);
+    std::copy(out.begin(), out.end(), want.begin() + b);
+    const std::uint64_t total = positions[i].offset + item.size();
+    CtrPosition p = position(counter_plus(counter_of(positions[i]), total / 16), total % 16);
+    want_pos.push_back(p);
+  }
+  Bytes out = data;
+  fq::modes::run_ctr_batch(key.data(), out.data(), bounds.data(), positions.data(), n);
+  EXPECT_EQ(out, want);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(counter_of(positions[i]), counter_of(want_pos[i])) << i;
+    EXPECT_EQ(positions[i].offset, want_pos[i].offset) << i;
+  }
+}
+
+}  // namespace
