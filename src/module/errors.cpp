@@ -110,7 +110,12 @@ void PendingError::raise() {
 
 PendingError PendingError::with_argument_note(const char* name) && {
   PyObject* exc = make_ready();
-  if (!exc) return fetch();
+  if (!exc) {
+    // Nothing here may replace the error being reported: it stays deferred,
+    // without the note, and is built again when it is raised.
+    PyErr_Clear();
+    return std::move(*this);
+  }
   PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
   if (!note) {
     PyErr_Clear();

@@ -1,0 +1,373 @@
+"""The exec step run on fresh module objects set up beforehand, the call
+boundary when the interpreter's allocations fail, and the InternalFault type
+that every thread and interpreter of the process shares."""
+
+import importlib.util
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import fernquartz
+from conftest import needs_child_interpreter
+from test_module import NAMES
+
+SPEC = importlib.util.find_spec("fernquartz")
+MISSING = object()
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+needs_nomemory = pytest.mark.skipif(
+    not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory"
+)
+
+
+def fresh_module(cls=None):
+    m = importlib.util.module_from_spec(SPEC)
+    if cls is not None:
+        m.__class__ = cls
+    return m
+
+
+def functions_on(m):
+    return [n for n in m.__dict__ if not n.startswith("_")]
+
+
+# ------------------------------------------------------------ exec step ---
+
+
+class FailingSetattr(types.ModuleType):
+    fail_on = None
+
+    def __setattr__(self, name, value):
+        if name == self.fail_on:
+            raise RuntimeError(f"refused {name}")
+        super().__setattr__(name, value)
+
+
+class RefuseKdf(FailingSetattr):
+    fail_on = "kdf"
+
+
+class RefuseAll(FailingSetattr):
+    fail_on = "__all__"
+
+
+class DropNameAfterThird(types.ModuleType):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == NAMES[2]:
+            del self.__dict__["__name__"]
+
+
+class AllRaises(types.ModuleType):
+    @property
+    def __all__(self):
+        raise LookupError("no list here")
+
+
+class AllUnsettable(types.ModuleType):
+    # Reading says "absent", so the step stores a new list: the setter refuses.
+    @property
+    def __all__(self):
+        raise AttributeError("absent")
+
+
+class Opaque:
+    pass
+
+
+class ListWithAppend(list):
+    def append(self, item):  # the step appends at C level, not through this
+        raise AssertionError("append override called")
+
+
+def module_getattr_raising(name):
+    raise KeyError(name)
+
+
+# id, module class, value of __all__ set first (MISSING: none), error raised
+# (type, text), functions on the module after, __all__ after.
+EXEC_CASES = [
+    ("no __all__", None, MISSING, None, NAMES, NAMES),
+    ("existing list keeps its names", None, ["x", "y"], None, NAMES, ["x", "y"] + NAMES),
+    ("list subclass", None, ListWithAppend(["x"]), None, NAMES, ["x"] + NAMES),
+    ("str", None, "abc", (TypeError, "'str' object is not an instance of 'list'"), [], "abc"),
+    ("tuple", None, ("x",), (TypeError, "'tuple' object is not an instance of 'list'"), [], ("x",)),
+    ("None", None, None, (TypeError, "'None' is not an instance of 'list'"), [], None),
+    ("qualified type name", None, Opaque(), (TypeError, "'Opaque' object is not an instance of 'list'"), [], Opaque),
+    ("lookup raises another error", AllRaises, MISSING, (LookupError, "no list here"), [], MISSING),
+    ("new list cannot be stored", AllUnsettable, MISSING, (AttributeError, None), [], MISSING),
+    ("storing __all__ fails", RefuseAll, MISSING, (RuntimeError, "refused __all__"), [], MISSING),
+    # The name goes into __all__ before the attribute is set; nothing is undone.
+    ("setting a function fails", RefuseKdf, MISSING, (RuntimeError, "refused kdf"), NAMES[:8], NAMES[:9]),
+    # The module's name is read again for every function.
+    ("module loses its name", DropNameAfterThird, MISSING, (SystemError, "nameless module"), NAMES[:3], NAMES[:3]),
+]
+
+
+@pytest.mark.parametrize("case,cls,initial,error,functions,all_after", EXEC_CASES, ids=[c[0] for c in EXEC_CASES])
+def test_exec_step(case, cls, initial, error, functions, all_after):
+    m = fresh_module(cls)
+    if initial is not MISSING:
+        m.__dict__["__all__"] = initial
+    if error is None:
+        SPEC.loader.exec_module(m)
+    else:
+        with pytest.raises(error[0]) as info:
+            SPEC.loader.exec_module(m)
+        assert type(info.value) is error[0]
+        if error[1] is not None:
+            assert info.value.args == (error[1],)
+        assert getattr(info.value, "__notes__", None) is None
+    assert functions_on(m) == functions
+    got = m.__dict__.get("__all__", MISSING)
+    if isinstance(all_after, type):
+        assert type(got) is all_after
+    else:
+        assert got == all_after
+    if isinstance(initial, list):
+        assert got is initial
+    for name in functions:
+        f = getattr(m, name)
+        assert f is not getattr(fernquartz, name) and f.__module__ == "fernquartz"
+
+
+def test_exec_module_getattr_answers_for_each_function():
+    # __all__ is read through the attribute protocol once per function, so a
+    # module-level __getattr__ that hands out new lists gets one name in each.
+    handed_out = []
+
+    def module_getattr(name):
+        if name != "__all__":
+            raise AttributeError(name)
+        handed_out.append([])
+        return handed_out[-1]
+
+    m = fresh_module()
+    m.__getattr__ = module_getattr
+    SPEC.loader.exec_module(m)
+    assert handed_out == [[n] for n in NAMES]
+    assert "__all__" not in m.__dict__
+    assert functions_on(m) == NAMES
+
+
+def test_exec_module_getattr_error_passes_through():
+    m = fresh_module()
+    m.__getattr__ = module_getattr_raising
+    with pytest.raises(KeyError) as info:
+        SPEC.loader.exec_module(m)
+    assert info.value.args == ("__all__",)
+    assert functions_on(m) == []
+
+
+def test_exec_functions_take_the_module_name_of_the_moment():
+    class RenameAfterFirst(types.ModuleType):
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if name == NAMES[0]:
+                self.__dict__["__name__"] = "renamed"
+
+    m = fresh_module(RenameAfterFirst)
+    SPEC.loader.exec_module(m)
+    assert [getattr(m, n).__module__ for n in NAMES] == ["fernquartz"] + ["renamed"] * 10
+    key, iv = m.kdf(bytes(range(256)), bytes(16), True)
+    assert (key, iv) == fernquartz.kdf(bytes(range(256)), bytes(16), True)
+
+
+# ------------------------------------------------------- child helpers ---
+
+
+def run_child(code, *args, timeout=120):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+
+
+# ---------------------------------------- failing interpreter allocations ---
+
+# For each k, the child makes only the k-th interpreter allocation after it
+# arms the hook fail (in order: those inside the call, then the interpreter's
+# own while it handles the outcome), and reports what came out. It stops once
+# the outcome has been the undisturbed one several times in a row.
+WINDOWS_CHILD = r"""
+import importlib.util, json, sys, _imp, _testcapi
+import fernquartz as fq
+
+# Every argument is made before the hook is armed.
+AK = bytes(range(256)); MK = bytes(16); SID = b"S" * 8; AKID = b"I" * 8
+PACKED = fq.pack_message(1, 2, b"body", 3, SID, AK, AKID)
+D64 = bytes(64); K32 = bytes(32); IV32 = bytes(32)
+FLAT = bytes(40); SIZES = bytearray(b"\x28\0\0\0"); IVS = bytearray(16); STATES = bytearray(1)
+SPEC = importlib.util.find_spec("fernquartz")
+try:
+    fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+except BaseException:
+    pass  # the InternalFault type exists from here on
+
+def describe(e):
+    if e is None:
+        return None
+    return {"type": type(e).__name__, "args": [str(a) for a in e.args],
+            "notes": getattr(e, "__notes__", None), "context": describe(e.__context__)}
+
+exec('''
+def run(k):
+    seen = []
+    m = importlib.util.module_from_spec(SPEC)
+    sys.unraisablehook = lambda u: seen.append([type(u.exc_value).__name__, u.object is None])
+    sys._getframe()  # so that a traceback needs no new frame object
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        %s
+        out = None
+    except BaseException as e:
+        out = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    sys.unraisablehook = sys.__unraisablehook__
+    return {"outcome": describe(out), "unraisable": seen,
+            "functions": [n for n in m.__dict__ if not n.startswith("_")],
+            "all": m.__dict__.get("__all__")}
+''' % sys.argv[1])
+
+results, calm = [], 0
+baseline = run(10**9)
+for k in range(600):
+    r = run(k)
+    results.append(r)
+    calm = calm + 1 if r["outcome"] == baseline["outcome"] else 0
+    if calm == 8:
+        break
+print(json.dumps({"baseline": baseline, "windows": results}))
+"""
+
+
+def windows(call):
+    proc = run_child(WINDOWS_CHILD, call)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    data = json.loads(proc.stdout)
+    assert len(data["windows"]) < 600, "never settled"
+    return data["baseline"], data["windows"]
+
+
+NONE_SET = {"type": "SystemError", "args": ["attempted to fetch exception but none was set"], "notes": None, "context": None}
+NULL_FAULT = {"type": "InternalFault", "args": ["PyObject pointer is null"], "notes": None, "context": None}
+
+
+def traceback_failure_of(outcome, allowed):
+    # The interpreter's own MemoryError while it records the traceback of
+    # what the call raised: acceptable when what it hides is.
+    return outcome["type"] == "MemoryError" and outcome["context"] in allowed
+
+
+RESULT_CALLS = [
+    "fq.kdf(AK, MK, True)",
+    "fq.kdf(AK, MK, outgoing=True)",
+    "fq.unpack_message(PACKED, SID, AK, AKID, False)",
+    "fq.ige256_encrypt(D64, K32, IV32)",
+    "fq.ctr256_encrypt_batch(FLAT, SIZES, K32, IVS, STATES)",
+]
+
+
+@needs_child_interpreter
+@needs_nomemory
+@pytest.mark.parametrize("call", RESULT_CALLS)
+def test_failed_result_creation_is_an_internal_fault(call):
+    baseline, results = windows(call)
+    assert baseline["outcome"] is None
+    faults = 0
+    for r in results:
+        o = r["outcome"]
+        if o == NULL_FAULT:
+            faults += 1
+            assert r["unraisable"] == [["MemoryError", True]]
+        else:
+            assert o is None or traceback_failure_of(o, [NULL_FAULT]), r
+    assert faults >= 1
+    assert results[-1]["outcome"] is None
+
+
+@needs_child_interpreter
+@needs_nomemory
+def test_failures_while_reporting_a_conversion_error_do_not_replace_it():
+    baseline, results = windows("fq.kdf(1, MK, True)")
+    full = baseline["outcome"]
+    texts = ["'int' object is not an instance of 'bytes'", "'<failed to extract type name>' object is not an instance of 'bytes'"]
+    notes = [None, [], full["notes"]]
+    assert full["type"] == "TypeError" and full["args"] == texts[:1]
+    allowed = [dict(full, args=[t], notes=n) for t in texts for n in notes]
+    for r in results:
+        assert r["outcome"] in allowed or traceback_failure_of(r["outcome"], allowed), r
+    assert any(r["outcome"]["args"] == texts[1:] for r in results)
+
+
+@needs_child_interpreter
+@needs_nomemory
+def test_exec_step_under_failing_allocations():
+    baseline, results = windows("_imp.exec_dynamic(m)")
+    assert baseline["outcome"] is None and baseline["all"] == NAMES
+    append_faults = 0
+    for r in results:
+        o = r["outcome"]
+        done = len(r["functions"])
+        # Whatever failed, the functions added before it stay, in order.
+        assert r["functions"] == NAMES[:done]
+        assert r["all"] in (None, NAMES[:done], NAMES[: done + 1])
+        if o is None:
+            assert r["all"] == NAMES and done == 11
+        elif o["type"] == "InternalFault":
+            assert len(o["args"]) == 1
+            text = o["args"][0]
+            if text.startswith("could not append __name__ to __all__: "):
+                append_faults += 1
+                assert "MemoryError" in text
+                assert r["all"] == NAMES[:done]
+            else:
+                assert text == "PyObject pointer is null"
+        else:
+            # The pending error passes through; an interpreter call that
+            # failed without one gives the SystemError.
+            assert o["type"] == "MemoryError" or o == NONE_SET, r
+    assert append_faults >= 1
+
+
+ABORT_CHILD = r"""
+import sys, _testcapi
+import fernquartz as fq
+AK5 = bytes(5); MK = bytes(16)
+exec("def run():\n    _testcapi.set_nomemory(0, 1)\n    %s\n" % sys.argv[1])
+try:
+    run()
+finally:
+    print("returned")
+"""
+
+
+@needs_child_interpreter
+@needs_nomemory
+@pytest.mark.parametrize(
+    "call",
+    [
+        "fq.kdf(AK5, MK, True)",  # the ValueError's text
+        "fq.kdf()",  # a binding message
+    ],
+)
+def test_error_text_that_cannot_be_made_ends_the_process(call):
+    proc = run_child(ABORT_CHILD, call)
+    assert proc.returncode == -signal.SIGABRT, (proc.returncode, proc.stderr[-2000:])
+    assert "returned" not in proc.stdout
+    assert "fernquartz" in proc.stderr
