@@ -67,8 +67,10 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   ScratchBuffer buf = take_scratch(n);
   buf.append(src->data, n);
   modes::CtrJob job{buf.data(), n, {}, {}};
-  std::memcpy(job.key, key.data, 32);
+  // The position first: an empty state faults here, and the key copy is
+  // only wiped by running the job.
   load_position(*args, job.position);
+  std::memcpy(job.key, key.data, 32);
   run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
   store_counter(args->iv, job.position);
   store_offset(args->state, job.position);
@@ -91,8 +93,8 @@ Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
   } copy{static_cast<std::uint8_t*>(allocate(n))};
   if (n) std::memcpy(copy.p, data->data(), n);
   modes::CtrJob job{copy.p, n, {}, {}};
+  load_position(*args, job.position);  // before the key copy, as above
   std::memcpy(job.key, key.data, 32);
-  load_position(*args, job.position);
   run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
   const std::size_t now = data->size();
   if (now != n) fault_len_mismatch(n, now);
