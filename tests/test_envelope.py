@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import fernquartz as fq
+from conftest import BIG
 
 try:
     import reference as ref
@@ -81,7 +82,7 @@ def test_envelope_length_rule_for_every_short_body(keys):
 
 
 @needs_ref
-@pytest.mark.parametrize("body_len", list(range(0, 301)) + [1972, 1973, 1988, 1989, 1 << 20])
+@pytest.mark.parametrize("body_len", list(range(0, 301)) + [1972, 1973, 1988, 1989, BIG])
 def test_every_field_reads_back(keys, rng, body_len):
     # decrypted by the reference and by the module's own kdf + IGE
     ak, akid, sid = keys
@@ -175,7 +176,7 @@ def test_pack_errors_in_order(args, exc, text, note):
 # opening decrypts and hashes in 4 KiB chunks: E on both sides of 4096 and
 # 8192 (a body of E - 48 gives P = E)
 CHUNK_EDGES = [e - 48 for k in (1, 2) for e in (4096 * k - 16, 4096 * k, 4096 * k + 16)]
-ROUND_TRIP_LENGTHS = list(range(0, 301)) + [1972, 1973, 1988, 1989, 2100, *CHUNK_EDGES, 1 << 20]
+ROUND_TRIP_LENGTHS = list(range(0, 301)) + [1972, 1973, 1988, 1989, 2100, *CHUNK_EDGES, BIG]
 
 
 @pytest.mark.parametrize("body_len", ROUND_TRIP_LENGTHS)
@@ -204,7 +205,7 @@ def sealed(keys, body, *, outgoing=False, length_field=None, padding=b"\x5a" * 1
 
 
 @needs_ref
-@pytest.mark.parametrize("body_len", list(range(0, 80)) + [1972, 1988, 1989, 4000, 1 << 20])
+@pytest.mark.parametrize("body_len", list(range(0, 80)) + [1972, 1988, 1989, 4000, BIG])
 def test_incoming_envelopes_from_the_reference(keys, rng, body_len):
     ak, akid, sid = keys
     body = rng.randbytes(body_len)

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import fernquartz as fq
-from conftest import FREE_THREADED
+from conftest import BIG, FREE_THREADED
 
 try:
     import reference as ref
@@ -46,7 +46,7 @@ def test_every_short_length_matches_reference(rng, keys, op):
 
 
 @needs_ref
-@pytest.mark.parametrize("n", [2047, 2048, 2049, 2063, 2064, 4096 + 7, 1 << 20, (1 << 20) + 5])
+@pytest.mark.parametrize("n", [2047, 2048, 2049, 2063, 2064, 4096 + 7, BIG, BIG + 5])
 @pytest.mark.parametrize("op", OPS)
 def test_long_data_matches_reference(rng, n, op):
     # 2048 bytes and up run detached; the result must not change with that
@@ -56,7 +56,7 @@ def test_long_data_matches_reference(rng, n, op):
     assert out == ref.ige(data, key, iv, encrypt)
 
 
-@pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 31, 32, 33, 2047, 2048, 2049, 1 << 20])
+@pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 31, 32, 33, 2047, 2048, 2049, BIG])
 def test_decrypt_undoes_encrypt(rng, n):
     key, iv, data = rng.randbytes(32), rng.randbytes(32), rng.randbytes(n)
     c = fq.ige256_encrypt(data, key, iv)
