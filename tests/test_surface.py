@@ -371,3 +371,97 @@ def test_error_text_that_cannot_be_made_ends_the_process(call):
     assert proc.returncode == -signal.SIGABRT, (proc.returncode, proc.stderr[-2000:])
     assert "returned" not in proc.stdout
     assert "fernquartz" in proc.stderr
+
+
+# ------------------------------------------------- the InternalFault type ---
+
+# Many threads meet their first fault at once: one type is made for all of
+# them, and every diagnostic says which thread it came from.
+FAULT_THREADS_CHILD = r"""
+import json, sys, threading
+import fernquartz as fq
+
+N = int(sys.argv[1])
+barrier = threading.Barrier(N)
+seen = [None] * N
+
+def fault(i):
+    barrier.wait()
+    try:
+        fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+    except BaseException as e:
+        t = type(e)
+        seen[i] = [id(t), t.__module__, t.__qualname__, [b.__name__ for b in t.__bases__],
+                   list(e.args), getattr(e, "__notes__", None), threading.get_native_id()]
+
+threads = [threading.Thread(target=fault, args=(i,)) for i in range(N)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(seen))
+"""
+
+DIAGNOSTIC = re.compile(
+    r"^fernquartz: thread '[^'\n]+' \(native id (\d+)\) hit an internal fault at src/[\w/]+\.(?:cpp|h):\d+:\n(.*)$",
+    re.M,
+)
+
+
+@needs_child_interpreter
+def test_fault_type_made_once_for_many_threads():
+    n = 32
+    children = [
+        subprocess.Popen([sys.executable, "-c", FAULT_THREADS_CHILD, str(n)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(4)
+    ]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err[-2000:]
+        seen = json.loads(out)
+        assert len({s[0] for s in seen}) == 1
+        for _, module, qualname, bases, args, notes, _ in seen:
+            assert (module, qualname, bases) == ("native_runtime", "InternalFault", ["BaseException"])
+            assert args == ["index out of bounds: the len is 0 but the index is 0"] and notes is None
+        diagnostics = DIAGNOSTIC.findall(err)
+        assert sorted(int(tid) for tid, _ in diagnostics) == sorted(s[-1] for s in seen)
+        assert {text for _, text in diagnostics} == {"index out of bounds: the len is 0 but the index is 0"}
+
+
+SUBINTERPRETER_CHILD = r"""
+import json, os, _testcapi
+import fernquartz as fq
+
+try:
+    fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+except BaseException as e:
+    main_type = id(type(e))
+r, w = os.pipe()
+code = '''
+import json, os, fernquartz as fq
+out = {"all": fq.__all__, "kdf": fq.kdf(bytes(range(256)), bytes(16), True)[0].hex()}
+try:
+    fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+except BaseException as e:
+    out["fault"] = [id(type(e)), list(e.args)]
+os.write(%d, json.dumps(out).encode())
+''' % w
+rc = _testcapi.run_in_subinterp(code)
+os.close(w)
+sub = json.loads(os.read(r, 1 << 16))
+print(json.dumps({"rc": rc, "main_type": main_type, "sub": sub,
+                  "kdf": fq.kdf(bytes(range(256)), bytes(16), True)[0].hex()}))
+"""
+
+
+@needs_child_interpreter
+@pytest.mark.skipif(not hasattr(_testcapi, "run_in_subinterp"), reason="needs _testcapi.run_in_subinterp")
+def test_sub_interpreter_gets_its_own_module_and_the_same_fault_type():
+    proc = run_child(SUBINTERPRETER_CHILD)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    data = json.loads(proc.stdout)
+    assert data["rc"] == 0
+    assert data["sub"]["all"] == NAMES
+    assert data["sub"]["kdf"] == data["kdf"]
+    assert data["sub"]["fault"] == [data["main_type"], ["index out of bounds: the len is 0 but the index is 0"]]

@@ -2,6 +2,7 @@
 #include "module/fault.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,15 +19,22 @@ const char* short_path(const char* file) {
   return s ? s : file;
 }
 
+// Threads inherit the process's name until something renames them, so the
+// kernel's thread id (threading.get_native_id()) goes with it.
+void write_diagnostic(const char* text, const std::source_location& where) noexcept {
+  char name[32] = {0};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    std::snprintf(name, sizeof name, "<unnamed>");
+  }
+  const long tid = syscall(SYS_gettid);
+  std::fprintf(stderr, "fernquartz: thread '%s' (native id %ld) hit an internal fault at %s:%u:\n%s\n", name, tid,
+               short_path(where.file_name()), static_cast<unsigned>(where.line()), text);
+}
+
 }  // namespace
 
 void fault(std::string text, std::source_location where) {
-  char name[32] = {0};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
-    std::snprintf(name, sizeof name, "%lu", static_cast<unsigned long>(pthread_self()));
-  }
-  std::fprintf(stderr, "fernquartz: thread '%s' hit an internal fault at %s:%u:\n%s\n", name,
-               short_path(where.file_name()), static_cast<unsigned>(where.line()), text.c_str());
+  write_diagnostic(text.c_str(), where);
   throw InternalFaultError{std::move(text)};
 }
 
