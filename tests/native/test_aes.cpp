@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@
 
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
+
+namespace fq::aes {
+// Names the backend in test output instead of dumping the struct's bytes.
+void PrintTo(const Available& a, std::ostream* os) { *os << a.backend->name; }
+}  // namespace fq::aes
 
 namespace {
 
