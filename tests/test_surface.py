@@ -186,6 +186,13 @@ def test_exec_functions_take_the_module_name_of_the_moment():
 
 # ------------------------------------------------------- child helpers ---
 
+# The diagnostic a fault writes: the thread, the position, the text.
+DIAGNOSTIC = re.compile(
+    r"^fernquartz: thread '[^'\n]+' \(native id (\d+)\) hit an internal fault at src/[\w/]+\.(?:cpp|h):\d+:\n(.*)$",
+    re.M,
+)
+
+
 
 def run_child(code, *args, timeout=120):
     return subprocess.run(
@@ -348,7 +355,7 @@ def test_exec_step_under_failing_allocations():
 ABORT_CHILD = r"""
 import sys, _testcapi
 import fernquartz as fq
-AK5 = bytes(5); MK = bytes(16)
+AK5 = bytes(5); MK = bytes(16); K32 = bytes(32); IV16 = bytearray(16); ST0 = bytearray()
 exec("def run():\n    _testcapi.set_nomemory(0, 1)\n    %s\n" % sys.argv[1])
 try:
     run()
@@ -360,17 +367,19 @@ finally:
 @needs_child_interpreter
 @needs_nomemory
 @pytest.mark.parametrize(
-    "call",
+    "call,diagnostics",
     [
-        "fq.kdf(AK5, MK, True)",  # the ValueError's text
-        "fq.kdf()",  # a binding message
+        ("fq.kdf(AK5, MK, True)", 1),  # the ValueError's text
+        ("fq.kdf()", 1),  # a binding message
+        ("fq.ctr256_encrypt(b'', K32, IV16, ST0)", 2),  # the first fault, then the InternalFault type
     ],
 )
-def test_error_text_that_cannot_be_made_ends_the_process(call):
+def test_error_text_that_cannot_be_made_ends_the_process(call, diagnostics):
     proc = run_child(ABORT_CHILD, call)
     assert proc.returncode == -signal.SIGABRT, (proc.returncode, proc.stderr[-2000:])
     assert "returned" not in proc.stdout
-    assert "fernquartz" in proc.stderr
+    # A fault outside the catch: the diagnostic, then the end.
+    assert len(DIAGNOSTIC.findall(proc.stderr)) == diagnostics, proc.stderr[-2000:]
 
 
 # ------------------------------------------------- the InternalFault type ---
@@ -401,11 +410,6 @@ for t in threads:
     t.join()
 print(json.dumps(seen))
 """
-
-DIAGNOSTIC = re.compile(
-    r"^fernquartz: thread '[^'\n]+' \(native id (\d+)\) hit an internal fault at src/[\w/]+\.(?:cpp|h):\d+:\n(.*)$",
-    re.M,
-)
 
 
 @needs_child_interpreter

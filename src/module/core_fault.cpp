@@ -38,6 +38,12 @@ void fault(std::string text, std::source_location where) {
   throw InternalFaultError{std::move(text)};
 }
 
+void fault_outside_catch(const char* text, std::source_location where) noexcept {
+  write_diagnostic(text, where);
+  std::fflush(stderr);
+  std::abort();
+}
+
 void fault_index(std::size_t index, std::size_t len, std::source_location where) {
   fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index),
         where);

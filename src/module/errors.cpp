@@ -3,8 +3,6 @@
 #include "module/errors.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "module/fault.h"
@@ -12,12 +10,6 @@
 namespace fq {
 
 namespace {
-
-[[noreturn, gnu::cold]] void fatal(const char* what) {
-  std::fprintf(stderr, "fernquartz: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
 
 PyObject* type_mismatch_text(PyObject* obj, const char* expected) {
   if (obj == Py_None) return PyUnicode_FromFormat("'None' is not an instance of '%s'", expected);
@@ -97,7 +89,7 @@ void PendingError::raise() {
   }
   PyObject *type = nullptr, *arg = nullptr;
   deferred_type_and_arg(&type, &arg);
-  if (!arg) fatal("could not create the text of an exception");
+  if (!arg) fault_outside_catch("could not create the text of an exception");
   if (PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
                                              reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
     PyErr_SetObject(type, arg);
@@ -156,7 +148,7 @@ PyObject* internal_fault_type() {
     t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
     if (!t) {
       g_fault_type_lock.unlock();
-      fatal("could not create the InternalFault type");
+      fault_outside_catch("could not create the InternalFault type");
     }
     g_fault_type.store(t, std::memory_order_release);
   }

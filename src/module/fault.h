@@ -16,6 +16,11 @@ struct InternalFaultError {
 [[noreturn, gnu::cold]] void fault(std::string text,
                                    std::source_location where = std::source_location::current());
 
+// A fault where none may unwind (while an error is being raised, or when
+// the fault type itself cannot be made): the same diagnostic, then abort.
+[[noreturn, gnu::cold]] void fault_outside_catch(const char* text,
+                                                 std::source_location where = std::source_location::current()) noexcept;
+
 // The texts of the module's bounds and length checks.
 [[noreturn, gnu::cold]] void fault_index(std::size_t index, std::size_t len,
                                          std::source_location where = std::source_location::current());
