@@ -76,6 +76,27 @@ BINDING = [
         "pack_message() missing 4 required positional arguments: 'salt', 'session_id', 'auth_key', and 'auth_key_id'",
     ),
     ("one given", lambda: fq.ige256_encrypt(b"", KEY, IV32, b"", b""), "ige256_encrypt() takes 3 positional arguments but 5 were given"),
+    ("too many, five parameters", lambda: fq.ctr256_decrypt_batch(*[b""] * 6), "ctr256_decrypt_batch() takes 5 positional arguments but 6 were given"),
+    (
+        "too many, R < N, with keywords",
+        lambda: fq.unpack_message(b"", SID, AK, AKID, True, 1, incoming=True),
+        "unpack_message() takes from 4 to 5 positional arguments but 6 were given",
+    ),
+    # Keywords are looked at in the order given.
+    ("unexpected keyword first", lambda: fq.kdf(AK, flag=1, auth_key=AK), "kdf() got an unexpected keyword argument 'flag'"),
+    ("filled slot first", lambda: fq.kdf(AK, auth_key=AK, flag=1), "kdf() got multiple values for argument 'auth_key'"),
+    ("multiple values before missing", lambda: fq.kdf(AK, auth_key=AK), "kdf() got multiple values for argument 'auth_key'"),
+    ("keyword with a trailing NUL", lambda: fq.kdf(AK, MK, **{"outgoing\0": True}), "kdf() got an unexpected keyword argument 'outgoing\x00'"),
+    (
+        "keywords leave gaps in the missing list",
+        lambda: fq.unpack_message(packed=b"", auth_key=AK, incoming=True),
+        "unpack_message() missing 2 required positional arguments: 'session_id' and 'auth_key_id'",
+    ),
+    (
+        "optional parameter is never missing",
+        lambda: fq.unpack_message(b""),
+        "unpack_message() missing 3 required positional arguments: 'session_id', 'auth_key', and 'auth_key_id'",
+    ),
 ]
 
 
@@ -121,6 +142,15 @@ CONVERSION = [
     ("sizes as bytes", lambda: fq.ctr256_encrypt_batch(b"", b"", KEY, bytearray(), bytearray()), TypeError, "'bytes' object is not an instance of 'bytearray'", "sizes"),
     ("incoming as int", lambda: fq.unpack_message(b"", SID, AK, AKID, 1), TypeError, "'int' object is not an instance of 'bool'", "incoming"),
     ("incoming as None", lambda: fq.unpack_message(b"", SID, AK, AKID, incoming=None), TypeError, "'None' is not an instance of 'bool'", "incoming"),
+    ("keywords convert in parameter order", lambda: fq.kdf(outgoing=1, msg_key=5, auth_key="x"), TypeError, "'str' object is not an instance of 'bytes'", "auth_key"),
+    ("str for int", lambda: fq.pack_message("1", 0, b"", 0, SID, AK, AKID), TypeError, "'str' object cannot be interpreted as an integer", "msg_id"),
+    ("None for int32", lambda: fq.pack_message(0, None, b"", 0, SID, AK, AKID), TypeError, "'NoneType' object cannot be interpreted as an integer", "seq_no"),
+    ("__index__ gives a str", lambda: fq.pack_message(0, Index("7"), b"", 0, SID, AK, AKID), TypeError, "__index__ returned non-int (type str)", "seq_no"),
+    ("__index__ beyond 32 bits", lambda: fq.pack_message(0, Index(2**31), b"", 0, SID, AK, AKID), OverflowError, "number too large to fit in target type", "seq_no"),
+    ("salt before session_id", lambda: fq.pack_message(0, 0, b"", None, "s", AK, AKID), TypeError, "'NoneType' object cannot be interpreted as an integer", "salt"),
+    ("None for bytearray", lambda: fq.ctr256_encrypt(b"", KEY, None, bytearray(1)), TypeError, "'None' is not an instance of 'bytearray'", "iv"),
+    ("memoryview for bytearray", lambda: fq.ctr256_decrypt_inplace(memoryview(bytearray(4)), KEY, bytearray(16), bytearray(1)), TypeError, "'memoryview' object is not an instance of 'bytearray'", "data"),
+    ("last parameter", lambda: fq.ctr256_encrypt_batch(b"", bytearray(), KEY, bytearray(), b""), TypeError, "'bytes' object is not an instance of 'bytearray'", "states"),
 ]
 
 
@@ -144,6 +174,44 @@ def test_index_error_passes_through_with_note():
             raise ZeroDivisionError("boom")
 
     raises(lambda: fq.pack_message(Bad(), 0, b"", 0, SID, AK, AKID), ZeroDivisionError, "boom", "msg_id")
+
+
+class NoteRecorder(Exception):
+    def add_note(self, note):
+        self.recorded = note
+
+
+class NoteRefuser(Exception):
+    def add_note(self, note):
+        raise RuntimeError("no notes here")
+
+
+@pytest.mark.parametrize("exc_type", [NoteRecorder, NoteRefuser])
+def test_note_goes_through_the_exceptions_add_note(exc_type):
+    # On every version, 3.10 included: the note is added by calling the
+    # exception's add_note, and a failure there is dropped.
+    class Bad:
+        def __index__(self):
+            raise exc_type("bad index")
+
+    with pytest.raises(exc_type) as info:
+        fq.pack_message(0, Bad(), b"", 0, SID, AK, AKID)
+    assert info.value.args == ("bad index",)
+    assert getattr(info.value, "__notes__", None) is None
+    assert info.value.__context__ is None
+    if exc_type is NoteRecorder:
+        assert info.value.recorded == "while processing 'seq_no'"
+
+
+def test_incoming_defaults_to_true():
+    packed = fq.pack_message(1, 2, b"body", 3, SID, AK, AKID)
+    assert fq.unpack_message(packed, SID, AK, AKID, False)[3] == b"body"
+    for call in (
+        lambda: fq.unpack_message(packed, SID, AK, AKID),
+        lambda: fq.unpack_message(packed, SID, AK, AKID, True),
+        lambda: fq.unpack_message(auth_key_id=AKID, auth_key=AK, session_id=SID, packed=packed),
+    ):
+        raises(call, ValueError, "msg_key mismatch")
 
 
 def test_subclasses_accepted():
@@ -240,8 +308,9 @@ def test_internal_fault_type(capfd):
     assert t.__module__ == "native_runtime"
     assert t.__bases__ == (BaseException,)
     assert not issubclass(t, Exception)
-    assert "BaseException" in t.__doc__
+    assert "BaseException" in t.__doc__ and "SystemExit" in t.__doc__ and "internal fault" in t.__doc__
     assert info.value.args == ("index out of bounds: the len is 0 but the index is 0",)
+    assert getattr(info.value, "__notes__", None) is None
     # the same type every time, and later calls work
     with pytest.raises(t):
         fq.ctr256_decrypt(b"x", KEY, bytearray(16), bytearray())

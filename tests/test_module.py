@@ -145,8 +145,8 @@ def test_extension_suffix():
 @needs_child_interpreter
 @pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
 def test_import_leaves_gil_disabled():
-    code = "import sys, fernquartz; print(sys._is_gil_enabled())"
+    code = "import sys, fernquartz; print(sys._is_gil_enabled()); print(fernquartz.__file__)"
     env = {k: v for k, v in __import__("os").environ.items() if k != "PYTHON_GIL"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-    assert out.stdout.strip() == "False"
+    assert out.stdout.split("\n")[:2] == ["False", fernquartz.__file__]
     assert "GIL" not in out.stderr
