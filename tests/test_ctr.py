@@ -12,6 +12,7 @@ import pytest
 
 import fernquartz as fq
 import vectors
+from conftest import BIG
 
 try:
     import reference as ref
@@ -297,7 +298,7 @@ def test_random_splits_equal_one_pass():
         assert (iv2, st2) == (iv1, st1), (trial, cuts)
 
 
-SIZES = [0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 2047, 2048, 2049, 4103, 65536, (1 << 20) + 3]
+SIZES = [0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 2047, 2048, 2049, 4103, 65536, BIG + 3]
 
 
 @pytest.mark.parametrize("n", SIZES)

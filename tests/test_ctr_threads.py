@@ -15,6 +15,7 @@ import pytest
 
 import fernquartz as fq
 import vectors
+from conftest import BIG
 
 try:
     import reference as ref
@@ -156,7 +157,8 @@ def test_batches_on_many_threads():
 
 # ------------------------------------------------------- resizes mid-call ---
 
-BIG = 1 << 24
+# Large enough that the detached phase spans a good part of the call.
+SIZE = 16 * BIG
 
 
 def roomy(content, spare):
@@ -211,7 +213,7 @@ def race(setup, check, min_attempts=4, max_attempts=200):
 def single_case(inplace, target, how):
     r = random.Random(f"{inplace}/{target}/{how}")
     # An emptied state reads 0 through a stale pointer (see batch_case).
-    key, src, iv0, st0 = r.randbytes(32), r.randbytes(BIG), r.randbytes(16), 0 if target == "state" else 3
+    key, src, iv0, st0 = r.randbytes(32), r.randbytes(SIZE), r.randbytes(16), 0 if target == "state" else 3
     out_full, c1, o1 = one_pass(src, key, iv0, st0)
     change = {
         "grows": lambda b: b.append(0xEE),
@@ -270,7 +272,7 @@ def single_case(inplace, target, how):
             assert numbers(text) == [16, len(iv)] and iv == after(iv0) and state == bytes([st0])
             assert not inplace or written == out_full
             return "fault"
-        assert numbers(text) == [BIG, len(data)]
+        assert numbers(text) == [SIZE, len(data)]
         assert written == after(src) and iv == iv0 and state == bytes([st0])
         return "fault"
 
@@ -300,7 +302,7 @@ def batch_case(target):
     # A shrink writes the string terminator at the new end. Landing during
     # the attached copy, before the state bytes are read, it turns the state
     # byte at the cut into 0, so the item there starts at 0 either way.
-    items = [(r.randbytes(BIG), r.randbytes(16), 3), (r.randbytes(100), r.randbytes(16), 200), (r.randbytes(37), b"\xff" * 16, 0), (r.randbytes(5), r.randbytes(16), 15)]
+    items = [(r.randbytes(SIZE), r.randbytes(16), 3), (r.randbytes(100), r.randbytes(16), 200), (r.randbytes(37), b"\xff" * 16, 0), (r.randbytes(5), r.randbytes(16), 15)]
     data_flat, sizes, ivs0, states0 = pack(items)
     data_flat += b"tail"
     ivs_w, states_w = bytearray(ivs0), bytearray(states0)
