@@ -1,0 +1,108 @@
+// Fuzz target: every AES and SHA-256 engine this CPU runs against the
+// software ones, on fuzz-chosen keys, IVs, data and split points: single
+// blocks both ways, W-block batches, IGE both ways (against IGE written out
+// from its formula), and hashing fed in arbitrary pieces.
+//
+// Input: key (32), IGE IV (32), split count, split lengths (1 byte each),
+// then the data (the rest).
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "input.h"
+#include "platform/aes/backends.h"
+#include "platform/aes/engine.h"
+#include "platform/sha256/backends.h"
+#include "platform/sha256/sha256.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// C[i] = E(P[i] ^ C[i-1]) ^ P[i-1], with C[-1] = iv[0,16), P[-1] = iv[16,32).
+Bytes model_ige_encrypt(const fq::aes::Engine& soft, const std::uint8_t iv[32], const Bytes& in) {
+  Bytes out = in;
+  std::uint8_t c[16], p[16], x[16];
+  std::memcpy(c, iv, 16);
+  std::memcpy(p, iv + 16, 16);
+  for (std::size_t b = 0; b + 16 <= in.size(); b += 16) {
+    for (int j = 0; j < 16; ++j) x[j] = static_cast<std::uint8_t>(in[b + j] ^ c[j]);
+    soft.encrypt_block(x, x);
+    for (int j = 0; j < 16; ++j) out[b + j] = static_cast<std::uint8_t>(x[j] ^ p[j]);
+    std::memcpy(c, out.data() + b, 16);
+    std::memcpy(p, in.data() + b, 16);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fqfuzz::Input in(data, size);
+  std::uint8_t key[32], iv[32];
+  in.bytes(key, 32);
+  in.bytes(iv, 32);
+  const std::size_t nsplits = in.u8() % 8;
+  std::vector<std::size_t> splits;
+  for (std::size_t i = 0; i < nsplits; ++i) splits.push_back(in.u8());
+  const Bytes input(in.rest(), in.rest() + in.left());
+  in.drain();
+  const std::size_t n = input.size();
+  const std::size_t nblocks = n / 16;
+
+  fq::aes::Engine soft(key, fq::aes::kSoftBackend);
+  Bytes ecb(n);
+  for (std::size_t b = 0; b < nblocks; ++b) soft.encrypt_block(input.data() + 16 * b, ecb.data() + 16 * b);
+  const Bytes ige = model_ige_encrypt(soft, iv, input);
+
+  for (const auto& avail : fq::aes::compiled()) {
+    if (!avail.runs) continue;
+    fq::aes::Engine e(key, *avail.backend);
+    std::uint8_t out[16], back[16];
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      e.encrypt_block(input.data() + 16 * b, out);
+      if (std::memcmp(out, ecb.data() + 16 * b, 16) != 0) fqfuzz::fail("encrypt_block differs", b);
+      e.decrypt_block(out, back);
+      if (std::memcmp(back, input.data() + 16 * b, 16) != 0) fqfuzz::fail("decrypt_block does not invert", b);
+    }
+    const std::size_t w = e.width();
+    for (std::size_t b = 0; b + w <= nblocks; b += w) {
+      Bytes group(input.begin() + static_cast<std::ptrdiff_t>(16 * b),
+                  input.begin() + static_cast<std::ptrdiff_t>(16 * (b + w)));
+      e.encrypt_blocks(group.data(), group.data());  // in place, as allowed
+      if (std::memcmp(group.data(), ecb.data() + 16 * b, 16 * w) != 0) fqfuzz::fail("encrypt_blocks differs", b);
+    }
+    Bytes chained = input;
+    e.ige_encrypt(iv, chained.data(), nblocks);
+    if (chained != ige) fqfuzz::fail("ige_encrypt differs from the formula", n);
+    e.ige_decrypt(iv, chained.data(), nblocks);
+    if (chained != input) fqfuzz::fail("ige_decrypt does not invert", n);
+  }
+
+  std::uint8_t want[32];
+  {
+    fq::sha256::Hasher h(fq::sha256::soft_backend);
+    h.update(input.data(), n);
+    h.finish(want);
+  }
+  for (const auto& avail : fq::sha256::compiled()) {
+    if (!avail.runs) continue;
+    fq::sha256::Hasher h(*avail.backend);
+    std::size_t at = 0;
+    for (std::size_t s : splits) {
+      // Pieces that straddle the 64-byte block edges in every way.
+      const std::size_t len = s < n - at ? s : n - at;
+      h.update(input.data() + at, len);
+      at += len;
+    }
+    h.update(input.data() + at, n - at);
+    std::uint8_t got[32];
+    h.finish(got);
+    if (std::memcmp(got, want, 32) != 0) fqfuzz::fail("SHA-256 backend or split differs", n);
+  }
+  std::uint8_t two[32];
+  const std::size_t cut = splits.empty() ? n / 2 : splits[0] % (n + 1);
+  fq::sha256::digest2(input.data(), cut, input.data() + cut, n - cut, two);
+  if (std::memcmp(two, want, 32) != 0) fqfuzz::fail("digest2 differs", cut);
+  return 0;
+}
