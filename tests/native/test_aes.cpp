@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
 
@@ -29,25 +30,11 @@ using fq::aes::Backend;
 using fq::aes::Engine;
 using fq::aes::kBlock;
 using fq::aes::kKey;
-using Bytes = std::vector<std::uint8_t>;
+using fq_test::Bytes;
+using fq_test::hex;
+using fq_test::random_bytes;
 
-// Hex to bytes; spaces are only for reading.
-Bytes hex(std::string_view s) {
-  std::string digits;
-  for (char c : s)
-    if (c != ' ') digits.push_back(c);
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
-  return out;
-}
 
-Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
 
 Bytes block_at(const Bytes& v, std::size_t i) {
   return Bytes(v.begin() + static_cast<std::ptrdiff_t>(i * kBlock),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modes/ctr.h"
+#include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
 
@@ -23,24 +24,11 @@ using fq::aes::Backend;
 using fq::aes::Engine;
 using fq::modes::CtrPosition;
 using fq::modes::ctr_apply;
-using Bytes = std::vector<std::uint8_t>;
+using fq_test::Bytes;
+using fq_test::hex;
+using fq_test::random_bytes;
 
-Bytes hex(std::string_view s) {
-  std::string digits;
-  for (char c : s)
-    if (c != ' ') digits.push_back(c);
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
-  return out;
-}
 
-Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
 
 // Big-endian 128-bit addition, written out independently of the engine's.
 void add128(std::uint8_t c[16], std::uint64_t n) {

@@ -15,18 +15,15 @@
 #include "envelope/envelope.h"
 #include "envelope/kdf.h"
 #include "modes/ige.h"
+#include "test_util.h"
 #include "platform/secret.h"
 
 namespace {
 
 namespace env = fq::envelope;
-using Bytes = std::vector<std::uint8_t>;
+using fq_test::Bytes;
+using fq_test::random_bytes;
 
-Bytes random_bytes(std::mt19937_64& g, std::size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(g());
-  return b;
-}
 
 TEST(MsgKeyCompare, EqualValuesMatch) {
   std::mt19937_64 g(1);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "platform/sha256/sha256.h"
 
 namespace fq::sha256 {
@@ -27,7 +28,8 @@ using fq::sha256::Backend;
 using fq::sha256::Hasher;
 using fq::sha256::kBlock;
 using fq::sha256::kDigest;
-using Bytes = std::vector<std::uint8_t>;
+using fq_test::Bytes;
+using fq_test::random_bytes;
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
   std::string s;
@@ -48,11 +50,6 @@ Bytes pattern(std::size_t n) {
   return m;
 }
 
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  Bytes m(n);
-  for (auto& b : m) b = static_cast<std::uint8_t>(rng());
-  return m;
-}
 
 Bytes digest(const Backend& b, const std::uint8_t* p, std::size_t n) {
   Bytes out(kDigest);
