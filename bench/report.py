@@ -230,7 +230,8 @@ def threads_section(docs):
             out += [f"{label}: not run.", ""]
             continue
         counts = doc["counts"]
-        head = ["function", "size", "arguments"] + [f"{n} thread{'s' if n > 1 else ''}" for n in counts]
+        head = (["function", "size", "arguments"] + [f"{n} thread{'s' if n > 1 else ''}" for n in counts]
+                + ["load average"])
         rows = []
         for c in doc["cases"]:
             cells = []
@@ -239,11 +240,14 @@ def threads_section(docs):
                 rate = f"{fmt_mb(v['mb_s'])} MB/s" if v["mb_s"] is not None else f"{v['calls_s'] / 1e6:.2f} M calls/s"
                 cells.append(f"{rate} ({v['efficiency']:.2f})")
             name = c["function"] if c["function"] != "floor" else "floor: math.gcd(1, 2, 3) + 64-byte bytes"
-            rows.append([name, size_label(c["size"]), c["mode"]] + cells)
+            load = c.get("loadavg")
+            rows.append([name, size_label(c["size"]), c["mode"]] + cells +
+                        [f"{load[0]:.1f} to {load[1]:.1f}" if load else "-"])
         m = doc["meta"]
-        out += [f"{label}: CPython {m['python']}, {m['cores']} cores usable, load average at start "
-                f"{m['loadavg_start'][0]:.1f}. Aggregate throughput, and in brackets its ratio to N times the "
-                f"one-thread figure:", "", table(head, rows), ""]
+        out += [f"{label}: CPython {m['python']}, {m['cores']} cores usable. Aggregate throughput, and in "
+                f"brackets its ratio to N times the one-thread figure; the one-minute load average of the machine "
+                f"before and after each case (other work on the machine takes cores from the threads):", "",
+                table(head, rows), ""]
     return "\n".join(out)
 
 
@@ -357,7 +361,8 @@ def evaluate(calls, eng, thr_ft):
                   " / ".join(f"{e:.2f}" for e in effs.values()) + f" at {' / '.join(effs)} threads",
                   ">= 0.85 x N", min(effs.values()) >= 0.85,
                   f"{fmt_mb(c['threads']['1']['mb_s'])} MB/s on one thread, "
-                  f"{fmt_mb(c['threads'][max(effs, key=int)]['mb_s'])} MB/s on {max(effs, key=int)}")
+                  f"{fmt_mb(c['threads'][max(effs, key=int)]['mb_s'])} MB/s on {max(effs, key=int)}"
+                  + (f"; load average {c['loadavg'][0]:.1f} to {c['loadavg'][1]:.1f}" if c.get("loadavg") else ""))
     else:
         g.add("free-threaded scaling >= 0.85 x N", None, ">= 0.85 x N", False, "free-threaded interpreter not run")
     return g

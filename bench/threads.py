@@ -134,20 +134,30 @@ def calibrate(function, size, target):
         n *= 4
 
 
-def measure(function, size, counts, mode, reps, seconds):
+def measure(function, size, counts, modes, reps, seconds):
+    """One case in several argument modes, interleaved repetition by
+    repetition so that load from elsewhere touches every mode alike."""
     chunk = calibrate(function, size, min(0.002, seconds / 20))
-    shared_env = make_env(function, size) if mode == "shared" else None
-    samples = {n: [] for n in counts}
+    shared_env = make_env(function, size) if "shared" in modes else None
+    samples = {(m, n): [] for m in modes for n in counts}
+    load = [os.getloadavg()[0]]
     for r in range(reps):
-        for n in (counts if r % 2 == 0 else list(reversed(counts))):
-            samples[n].append(run_threads(function, size, n, chunk, seconds, shared_env, mode == "own+partial"))
-    one = statistics.median(samples[counts[0]])
-    out = {}
-    for n in counts:
-        cps = statistics.median(samples[n])
-        out[str(n)] = {"calls_s": cps, "mb_s": cps * size / 1e6 if function != "floor" else None,
-                       "efficiency": cps / (n * one), "samples_calls_s": samples[n]}
-    return {"function": function, "size": size, "mode": mode, "chunk": chunk, "threads": out}
+        order = [(m, n) for m in modes for n in counts]
+        for m, n in (order if r % 2 == 0 else list(reversed(order))):
+            samples[(m, n)].append(run_threads(function, size, n, chunk, seconds,
+                                               shared_env if m == "shared" else None, m == "own+partial"))
+    load.append(os.getloadavg()[0])
+    results = []
+    for m in modes:
+        one = statistics.median(samples[(m, counts[0])])
+        out = {}
+        for n in counts:
+            cps = statistics.median(samples[(m, n)])
+            out[str(n)] = {"calls_s": cps, "mb_s": cps * size / 1e6 if function != "floor" else None,
+                           "efficiency": cps / (n * one), "samples_calls_s": samples[(m, n)]}
+        results.append({"function": function, "size": size, "mode": m, "chunk": chunk, "loadavg": load,
+                        "threads": out})
+    return results
 
 
 def main():
@@ -160,32 +170,31 @@ def main():
     counts = [n for n in (1, 2, 4, 8) if n <= ncores]
     if args.quick:
         counts = counts[:2]
-        reps, target = 1, 0.02
+        reps, seconds = 1, 0.02
     else:
-        reps, target = 5, 0.2
+        reps, seconds = 5, 0.2
     if FREE_THREADED:
-        cases = [("ige256_encrypt", 64), ("ige256_encrypt", 65536), ("ctr256_encrypt", 64),
-                 ("ctr256_encrypt", 65536), ("pack_message", 1024), ("unpack_message", 1024)]
-        # What sharing argument objects costs, and the interpreter's own
-        # limit on tiny calls, for the small sizes.
-        extra = [(f, s, "own+partial") for f, s in cases]
-        extra += [("ige256_encrypt", 64, "shared"), ("ctr256_encrypt", 64, "shared"),
-                  ("pack_message", 1024, "shared"), ("floor", 64, "own"), ("floor", 64, "own+partial")]
+        # Each case with every thread's own arguments (the goal), and through
+        # a per-thread partial; the small ones also with shared arguments;
+        # and the interpreter's own limit on a trivial call.
+        both, all3 = ["own", "own+partial"], ["own", "own+partial", "shared"]
+        cases = [("ige256_encrypt", 64, all3), ("ige256_encrypt", 65536, both), ("ctr256_encrypt", 64, all3),
+                 ("ctr256_encrypt", 65536, both), ("pack_message", 1024, all3), ("unpack_message", 1024, both),
+                 ("floor", 64, both)]
     else:
-        cases = [("ige256_encrypt", 65536), ("ctr256_encrypt", 65536), ("pack_message", 65536),
-                 ("unpack_message", 65536)]
-        extra = []
+        cases = [(f, 65536, ["own"]) for f in ("ige256_encrypt", "ctr256_encrypt", "pack_message", "unpack_message")]
     results = []
     t0 = time.perf_counter()
-    for function, size, mode in [(f, s, "own") for f, s in cases] + extra:
-        r = measure(function, size, counts, mode, reps, target)
-        results.append(r)
-        eff = "  ".join(f"{n}T {v['efficiency']:.2f}" for n, v in r["threads"].items())
-        print(f"  [threads] {function:15s} {size:>6d} B {mode:12s} {eff}", file=sys.stderr)
+    for function, size, modes in cases:
+        for r in measure(function, size, counts, modes, reps, seconds):
+            results.append(r)
+            eff = "  ".join(f"{n}T {v['efficiency']:.2f}" for n, v in r["threads"].items())
+            print(f"  [threads] {function:15s} {size:>6d} B {r['mode']:12s} {eff}   (load {r['loadavg'][0]:.1f})",
+                  file=sys.stderr)
     doc = {
         "meta": {"python": sys.version.split()[0], "executable": sys.executable, "free_threaded": FREE_THREADED,
                  "cores": ncores, "loadavg_start": os.getloadavg()},
-        "quick": args.quick, "reps": reps, "target_s": target, "seconds": time.perf_counter() - t0,
+        "quick": args.quick, "reps": reps, "seconds_per_run": seconds, "seconds": time.perf_counter() - t0,
         "counts": counts, "cases": results,
     }
     with open(args.out, "w") as f:
