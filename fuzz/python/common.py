@@ -66,5 +66,7 @@ def main(test_one_input) -> None:
         return
     import atheris
 
-    atheris.Setup([sys.argv[0]] + args, test_one_input)
+    # libFuzzer starts children from argv[0] when it merges: a wrapper that
+    # runs this file with the right interpreter stands in for it.
+    atheris.Setup([os.environ.get("FQ_FUZZ_ARGV0", sys.argv[0])] + args, test_one_input)
     atheris.Fuzz()
