@@ -4,6 +4,7 @@
 
 #include "module/binding.h"
 #include "module/fault.h"
+#include "platform/memory.h"
 
 #include <exception>
 #include <utility>
@@ -70,9 +71,12 @@ inline void run_maybe_detached(std::size_t n, F&& work) {
     work();
 }
 
-// Creates a bytes object from our own memory.
+// Creates a bytes object from our own memory (filled by copy_bytes, which
+// avoids the slow layout of the C library's large copies).
 inline PyObject* new_bytes(const void* p, std::size_t n) {
-  return created(PyBytes_FromStringAndSize(static_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
+  PyObject* b = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  copy_bytes(PyBytes_AS_STRING(b), p, n);
+  return b;
 }
 
 // Binds and converts under a signature, then runs the body with the slots.

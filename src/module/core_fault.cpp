@@ -1,6 +1,8 @@
 // Fault diagnostics and the module's own allocation.
 #include "module/fault.h"
 
+#include "platform/memory.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,7 +75,7 @@ void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, cons
                   std::source_location where) {
   if (off > dst_len) fault_range_start(off, dst_len, where);
   if (n > dst_len - off) fault_range_end(off + n, dst_len, where);
-  if (n) std::memcpy(dst + off, src, n);
+  copy_bytes(dst + off, src, n);
 }
 
 void allocation_failed(std::size_t size) noexcept {

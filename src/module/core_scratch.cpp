@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "module/fault.h"
+#include "platform/memory.h"
 
 namespace fq {
 
@@ -79,7 +80,7 @@ void ScratchBuffer::append(const void* src, std::size_t n) {
     if (length_ != 0) fault("scratch buffer can only grow while empty");
     reserve_fresh(n);
   }
-  if (n) std::memcpy(storage_ + length_, src, n);
+  copy_bytes(storage_ + length_, src, n);
   length_ += n;
 }
 

@@ -7,6 +7,7 @@
 #include "module/functions.h"
 #include "module/scratch.h"
 #include "modes/ctr.h"
+#include "platform/memory.h"
 #include "platform/secret.h"
 
 namespace fq {
@@ -86,21 +87,21 @@ Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
   auto args = convert_key_iv_state(slots, key);
   if (!args) return args.take_error();
 
+  // The working copy lives in the thread's scratch buffer: a fresh heap
+  // block per call costs page faults whenever the allocator has trimmed it.
   const std::size_t n = data->size();
-  struct Owned {
-    std::uint8_t* p;
-    ~Owned() { release(p); }
-  } copy{static_cast<std::uint8_t*>(allocate(n))};
-  if (n) std::memcpy(copy.p, data->data(), n);
-  modes::CtrJob job{copy.p, n, {}, {}};
+  ScratchBuffer copy = take_scratch(n);
+  copy.append(data->data(), n);
+  modes::CtrJob job{copy.data(), n, {}, {}};
   load_position(*args, job.position);  // before the key copy, as above
   std::memcpy(job.key, key.data, 32);
   run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
   const std::size_t now = data->size();
   if (now != n) fault_len_mismatch(n, now);
-  if (n) std::memcpy(data->data(), copy.p, n);
+  copy_bytes(data->data(), copy.data(), n);
   store_counter(args->iv, job.position);
   store_offset(args->state, job.position);
+  give_back_scratch(std::move(copy));
   Py_INCREF(Py_None);
   return Py_None;
 }
@@ -125,11 +126,9 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   struct Work {
     std::uint64_t* bounds = nullptr;
     modes::CtrPosition* positions = nullptr;
-    std::uint8_t* out = nullptr;
     ~Work() {
       release(bounds);
       release(positions);
-      release(out);
     }
   } w;
   w.bounds = static_cast<std::uint64_t*>(allocate((n + 1) * sizeof(std::uint64_t)));
@@ -149,8 +148,10 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   Secret<32> k;
   std::memcpy(k.data(), key->data, 32);
   const std::size_t len = data_flat->size;
-  w.out = static_cast<std::uint8_t*>(allocate(len));
-  if (len) std::memcpy(w.out, data_flat->data, len);
+  // As for the in-place calls, the output is built in the thread's scratch
+  // buffer rather than in a fresh block per call.
+  ScratchBuffer out = take_scratch(len);
+  out.append(data_flat->data, len);
   w.positions = static_cast<modes::CtrPosition*>(allocate(n * sizeof(modes::CtrPosition)));
   {
     const std::uint8_t* iv = ivs->data();
@@ -160,7 +161,7 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
       w.positions[i].offset = read_offset(st[i]);
     }
   }
-  detached_run([&] { modes::run_ctr_batch(k.data(), w.out, w.bounds, w.positions, n); });
+  detached_run([&] { modes::run_ctr_batch(k.data(), out.data(), w.bounds, w.positions, n); });
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t iv_len = ivs->size();
@@ -171,7 +172,9 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
     if (st_len <= i) fault_index(i, st_len);
     states->data()[i] = static_cast<std::uint8_t>(w.positions[i].offset);
   }
-  return new_bytes(w.out, len);
+  PyObject* result = new_bytes(out.data(), len);
+  give_back_scratch(std::move(out));
+  return result;
 }
 
 }  // namespace fq
