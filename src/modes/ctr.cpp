@@ -1,7 +1,9 @@
 // The CTR keystream engine. Bulk keystream goes W counter blocks per
-// engine step; the partial first block, the last few whole blocks and the
-// tail go one block at a time. Keystream temporaries are wiped.
+// engine step, the rest after it (under W blocks) in one more W-wide step;
+// a partly used first block goes alone. Keystream temporaries are wiped.
 #include "modes/ctr.h"
+
+#include <cstring>
 
 #include "platform/secret.h"
 
@@ -13,12 +15,23 @@ inline void xor_bytes(std::uint8_t* data, const std::uint8_t* ks, std::size_t n)
   for (std::size_t j = 0; j < n; ++j) data[j] ^= ks[j];
 }
 
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
 }  // namespace
 
 void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept {
   if (n == 0) return;
-  Secret<16> k;
   if (pos.offset != 0) {
+    Secret<16> k;
     const std::size_t o = static_cast<std::size_t>(pos.offset);
     engine.encrypt_block(pos.counter, k.data());
     const std::size_t r = 16 - o;
@@ -40,17 +53,24 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
     data += groups * group;
     n -= groups * group;
   }
-  while (n >= 16) {
-    engine.encrypt_block(pos.counter, k.data());
-    xor_bytes(data, k.data(), 16);
-    aes::counter_add(pos.counter, 1);
-    data += 16;
-    n -= 16;
-  }
   if (n) {
-    engine.encrypt_block(pos.counter, k.data());
-    xor_bytes(data, k.data(), n);
-    pos.offset = n;
+    // Fewer than W whole blocks and a tail are left: their keystream comes
+    // from one W-wide engine call (the spare counters are encrypted and
+    // dropped), which costs about the latency of one block instead of one
+    // latency per block. The output is the same keystream either way.
+    const std::size_t w = engine.width();
+    alignas(16) std::uint8_t ks[16 * aes::kMaxWidth];
+    std::uint64_t hi = load_be64(pos.counter), lo = load_be64(pos.counter + 8);
+    for (std::size_t i = 0; i < w; ++i) {
+      store_be64(ks + 16 * i, hi);
+      store_be64(ks + 16 * i + 8, lo);
+      hi += ++lo == 0;
+    }
+    engine.encrypt_blocks(ks, ks);
+    xor_bytes(data, ks, n);
+    secure_wipe(ks, 16 * w);
+    aes::counter_add(pos.counter, n / 16);
+    pos.offset = n % 16;
   }
 }
 

@@ -8,8 +8,14 @@
 
 namespace fq {
 
-// Overwrites n bytes with zeros; the stores survive dead-store elimination.
-void secure_wipe(void* p, std::size_t n) noexcept;
+// Overwrites n bytes with zeros; the stores survive dead-store elimination:
+// the empty asm statement may read all memory through p, so the compiler
+// must complete the memset before it. Inline, so that wiping a small
+// temporary costs a few stores rather than a library call.
+inline void secure_wipe(void* p, std::size_t n) noexcept {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
 
 // Compares two 16-byte values as two 8-byte words folded into one
 // decision: no early exit, no branch on which byte differs.
