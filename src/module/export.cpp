@@ -166,21 +166,15 @@ namespace slot_flags {
 constexpr std::uint16_t static_data = 0x2;
 constexpr std::uint16_t integer = 0x4;
 }  // namespace slot_flags
-namespace abi_flags {
-constexpr std::uint16_t gil = 0x0002;
-constexpr std::uint16_t free_threaded = 0x0004;
-}  // namespace abi_flags
-
-// Says what this build really is: the free-threaded ABI only when built
-// against a free-threaded interpreter.
-constexpr ModuleAbiRecord g_abi_record = {
-    1, 0,
+// Says what this build really is: the free-threaded ABI (0x0004) only when
+// built against a free-threaded interpreter, else the GIL ABI (0x0002).
 #ifdef Py_GIL_DISABLED
-    abi_flags::free_threaded,
+constexpr std::uint16_t kAbiFlags = 0x0004;
 #else
-    abi_flags::gil,
+constexpr std::uint16_t kAbiFlags = 0x0002;
 #endif
-    0, 0};
+
+constexpr ModuleAbiRecord g_abi_record = {1, 0, kAbiFlags, 0, 0};
 
 constexpr char g_module_name[] = "fernquartz";
 constexpr char g_module_doc[] = "";
