@@ -245,8 +245,9 @@ def threads_section(docs):
                         [f"{load[0]:.1f} to {load[1]:.1f}" if load else "-"])
         m = doc["meta"]
         out += [f"{label}: CPython {m['python']}, {m['cores']} cores usable. Aggregate throughput, and in "
-                f"brackets its ratio to N times the one-thread figure; the one-minute load average of the machine "
-                f"before and after each case (other work on the machine takes cores from the threads):", "",
+                f"brackets its ratio to N times the one-thread figure; last, the machine's one-minute load average "
+                f"before and after each case (it counts these threads too; more than that is other work taking "
+                f"cores from them):", "",
                 table(head, rows), ""]
     return "\n".join(out)
 
@@ -573,6 +574,10 @@ def main():
             md += [f"- This machine's libc memmove of 64 KiB takes {fmt_ns(mc['aligned_ns'])} when destination and "
                    f"source have the same offset in a 4 KiB page and {fmt_ns(mc['skewed_ns'])} when the destination is "
                    f"16 bytes further (see bench/README.md)."]
+    source = os.path.join(args.raw, "source.txt")
+    if os.path.exists(source):
+        with open(source) as f:
+            md += [f"- Sources: commit {' '.join(f.read().split())}."]
     if args.seconds:
         md += [f"- Whole run: {args.seconds:.0f} s."]
     md += [""]
