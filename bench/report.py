@@ -489,7 +489,8 @@ def summary(calls, eng, thr_ft, mach):
 
     def add(what, me, peer_name, peer):
         if me and peer:
-            rows.append([what, fmt_ns(me), peer_name, fmt_ns(peer), f"{peer / me:.1f}x"])
+            r = peer / me
+            rows.append([what, fmt_ns(me), peer_name, fmt_ns(peer), f"{r:.2f}x" if r < 10 else f"{r:.1f}x"])
 
     add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", 64, "cryptography CBC-encrypt, new encryptor"))
