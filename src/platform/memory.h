@@ -18,15 +18,19 @@ inline void copy_bytes(void* dst, const void* src, std::size_t n) noexcept {
     if (n) std::memcpy(dst, src, n);
     return;
   }
+  // Through a pointer the compiler cannot see into: a constant-size memcpy
+  // would be inlined as rep movsq, which is slower than the library's.
+  static void* (*const volatile library_copy)(void*, const void*, std::size_t) = std::memcpy;
+  auto* const copy = library_copy;
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
   while (n > kPiece) {
-    std::memcpy(d, s, kPiece);
+    copy(d, s, kPiece);
     d += kPiece;
     s += kPiece;
     n -= kPiece;
   }
-  std::memcpy(d, s, n);
+  copy(d, s, n);
 }
 
 }  // namespace fq

@@ -6,14 +6,26 @@
 #include <cstdint>
 #include <cstring>
 
+#include <string.h>  // explicit_bzero
+
 namespace fq {
 
 // Overwrites n bytes with zeros; the stores survive dead-store elimination:
 // the empty asm statement may read all memory through p, so the compiler
-// must complete the memset before it. Inline, so that wiping a small
-// temporary costs a few stores rather than a library call.
+// must complete the zeroing before it. A small fixed-size temporary is
+// wiped inline (a few stores); anything else through the library's vector
+// zeroing, which beats the rep stos an inline memset of a key schedule
+// becomes.
 inline void secure_wipe(void* p, std::size_t n) noexcept {
-  std::memset(p, 0, n);
+  if (__builtin_constant_p(n) && n <= 256) {
+    std::memset(p, 0, n);
+  } else {
+#if defined(__GLIBC__)
+    explicit_bzero(p, n);
+#else
+    std::memset(p, 0, n);
+#endif
+  }
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
