@@ -4,6 +4,7 @@ large) and every error it can raise from Python (binding and conversion
 errors, each reachable ValueError text, the InternalFault of an empty
 state), each with its outcome computed once on one thread."""
 
+import functools
 import hashlib
 import random
 import struct
@@ -83,9 +84,9 @@ def _short(o):
 
 
 def fixed(fn, *args, **kw):
-    """make() for a call whose arguments are all immutable."""
-    def call():
-        return fn(*args, **kw)
+    """make() for a call whose arguments are all immutable. Calls are
+    partial objects, so that calling one adds no Python frame."""
+    call = functools.partial(fn, *args, **kw)
 
     def make():
         return call, _nothing
@@ -212,18 +213,18 @@ def _ctr_make(fn, src, key, counter, start, inplace):
     if inplace:
         def make():
             data, iv, st = bytearray(src), bytearray(counter), bytearray(state0)
-            return (lambda: fn(data, key, iv, st)), (lambda: (bytes(data), bytes(iv), bytes(st)))
+            return functools.partial(fn, data, key, iv, st), (lambda: (bytes(data), bytes(iv), bytes(st)))
     else:
         def make():
             iv, st = bytearray(counter), bytearray(state0)
-            return (lambda: fn(src, key, iv, st)), (lambda: (bytes(iv), bytes(st)))
+            return functools.partial(fn, src, key, iv, st), (lambda: (bytes(iv), bytes(st)))
     return make
 
 
 def _batch_make(fn, flat, sizes_ba, key, ivs0, states0):
     def make():
         ivs, states = bytearray(ivs0), bytearray(states0)
-        return (lambda: fn(flat, sizes_ba, key, ivs, states)), (lambda: (bytes(ivs), bytes(states)))
+        return functools.partial(fn, flat, sizes_ba, key, ivs, states), (lambda: (bytes(ivs), bytes(states)))
     return make
 
 
@@ -319,7 +320,7 @@ def error_cases(m):
                 d = (first_type or (bytearray if inplace else bytes))(m.data(data_n, 1))
                 iv = iv_type(bytes(iv_n))
                 st = bytearray(state_n)
-                return (lambda: fn(d, key_, iv, st)), (lambda: (bytes(iv), bytes(st)))
+                return functools.partial(fn, d, key_, iv, st), (lambda: (bytes(iv), bytes(st)))
             return make
 
         wrong_first = bytes if inplace else bytearray
@@ -337,7 +338,7 @@ def error_cases(m):
         def mk_batch(flat=b"x" * 40, sizes=b"\x10\0\0\0\x18\0\0\0", key_=key, ivs_n=32, states_n=2, sizes_type=bytearray, fn=fn):
             def make():
                 s, ivs, st = sizes_type(sizes), bytearray(ivs_n), bytearray(states_n)
-                return (lambda: fn(flat, s, key_, ivs, st)), (lambda: (bytes(ivs), bytes(st)))
+                return functools.partial(fn, flat, s, key_, ivs, st), (lambda: (bytes(ivs), bytes(st)))
             return make
 
         add(name, "sizes-bytes", mk_batch(sizes_type=bytes), TE, "'bytes' object is not an instance of 'bytearray'", "sizes")
