@@ -341,7 +341,9 @@ def landed(e, text, name, target):
 
 def resize_paths(m, calls, resizer):
     """Each InternalFault that a resize in the detached phase causes."""
-    key, n = m.keys[0], 4096
+    # Long enough detached that the spinning thread is sure to get the GIL
+    # while the call computes (with 4 KiB, the call often takes it back first).
+    key, n = m.keys[0], 1 << 16
     src = m.data(n)
     counter = m.counters[1]
     paths = []
@@ -371,7 +373,7 @@ def resize_paths(m, calls, resizer):
         if name.endswith("inplace"):
             single(name, "data", lambda b: b.__delitem__(slice(-1, None)), lm(n, n - 1))
 
-    sizes = [1000, 2000, 1096]
+    sizes = [20000, 40000, 5536]
     flat = m.data(sum(sizes))
     sizes_b = b"".join(s.to_bytes(4, "little") for s in sizes)
 
