@@ -14,14 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "aes_backends.h"
 #include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
-
-namespace fq::aes {
-// Names the backend in test output instead of dumping the struct's bytes.
-void PrintTo(const Available& a, std::ostream* os) { *os << a.backend->name; }
-}  // namespace fq::aes
 
 namespace {
 
@@ -32,9 +28,10 @@ using fq::aes::kBlock;
 using fq::aes::kKey;
 using fq_test::Bytes;
 using fq_test::hex;
+using fq_test::all_backends;
+using fq_test::backend_name;
 using fq_test::random_bytes;
-
-
+using fq_test::widest;
 
 Bytes block_at(const Bytes& v, std::size_t i) {
   return Bytes(v.begin() + static_cast<std::ptrdiff_t>(i * kBlock),
@@ -47,27 +44,7 @@ Bytes counter_plus(const Bytes& start, std::uint64_t n) {
   return c;
 }
 
-std::vector<Available> all_backends() {
-  auto list = fq::aes::compiled();
-  return {list.begin(), list.end()};
-}
-
-std::size_t widest() {
-  std::size_t w = 0;
-  for (const Available& a : fq::aes::compiled()) w = std::max(w, a.backend->width);
-  return w;
-}
-
-// One instance per compiled backend; a backend this CPU lacks is skipped.
-class PerBackend : public ::testing::TestWithParam<Available> {
- protected:
-  void SetUp() override {
-    if (!GetParam().runs) GTEST_SKIP() << GetParam().backend->name << " is not supported by this CPU";
-  }
-  const Backend& backend() const { return *GetParam().backend; }
-};
-
-std::string backend_name(const ::testing::TestParamInfo<Available>& p) { return p.param.backend->name; }
+using PerBackend = fq_test::PerAesBackend;
 
 INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()), backend_name);
 

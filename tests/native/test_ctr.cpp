@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modes/ctr.h"
+#include "aes_backends.h"
 #include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
@@ -26,9 +27,10 @@ using fq::modes::CtrPosition;
 using fq::modes::ctr_apply;
 using fq_test::Bytes;
 using fq_test::hex;
+using fq_test::all_backends;
+using fq_test::backend_name;
 using fq_test::random_bytes;
-
-
+using fq_test::widest;
 
 // Big-endian 128-bit addition, written out independently of the engine's.
 void add128(std::uint8_t c[16], std::uint64_t n) {
@@ -101,24 +103,8 @@ Bytes apply_unaligned(const Engine& e, const Bytes& data, CtrPosition& pos, std:
   return Bytes(p, p + data.size());
 }
 
-std::vector<Available> all_backends() {
-  auto list = fq::aes::compiled();
-  return {list.begin(), list.end()};
-}
-
-std::size_t widest() {
-  std::size_t w = 0;
-  for (const Available& a : fq::aes::compiled()) w = std::max(w, a.backend->width);
-  return w;
-}
-
-class CtrPerBackend : public ::testing::TestWithParam<Available> {
+class CtrPerBackend : public fq_test::PerAesBackend {
  protected:
-  void SetUp() override {
-    if (!GetParam().runs) GTEST_SKIP() << GetParam().backend->name << " is not supported by this CPU";
-  }
-  const Backend& backend() const { return *GetParam().backend; }
-
   // Checks one call of n bytes from (counter, offset) against the reference.
   void check(const Bytes& key, const Bytes& counter, std::uint64_t offset, std::size_t n, std::mt19937_64& rng) {
     const Bytes data = random_bytes(rng, n);
@@ -130,8 +116,6 @@ class CtrPerBackend : public ::testing::TestWithParam<Available> {
     ASSERT_EQ(pos.offset, (offset + n) % 16) << "n=" << n << " offset=" << offset;
   }
 };
-
-std::string backend_name(const ::testing::TestParamInfo<Available>& p) { return p.param.backend->name; }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CtrPerBackend, ::testing::ValuesIn(all_backends()), backend_name);
 
