@@ -3,7 +3,7 @@
 
 #include "platform/memory.h"
 
-#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,8 +24,10 @@ const char* short_path(const char* file) {
 // Threads inherit the process's name until something renames them, so the
 // kernel's thread id (threading.get_native_id()) goes with it.
 void write_diagnostic(const char* text, const std::source_location& where) noexcept {
+  // PR_GET_NAME reads the calling thread's name, as pthread_getname_np
+  // does, without needing glibc 2.34.
   char name[32] = {0};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') {
     std::snprintf(name, sizeof name, "<unnamed>");
   }
   const long tid = syscall(SYS_gettid);
