@@ -5,7 +5,7 @@
 
 #include "module/compat.h"
 
-#include <string>
+#include "module/text.h"
 #include <utility>
 
 namespace fq {
@@ -33,7 +33,7 @@ class PendingError {
     e.static_text_ = text;
     return e;
   }
-  static PendingError type_text(std::string text) {
+  static PendingError type_text(Text text) {
     PendingError e(Kind::type_text, nullptr);
     e.text_ = std::move(text);
     return e;
@@ -45,7 +45,7 @@ class PendingError {
     e.static_text_ = expected;
     return e;
   }
-  static PendingError fault(std::string text) {
+  static PendingError fault(Text text) {
     PendingError e(Kind::fault, nullptr);
     e.text_ = std::move(text);
     return e;
@@ -83,7 +83,7 @@ class PendingError {
   Kind kind_;
   PyObject* obj_ = nullptr;
   const char* static_text_ = nullptr;
-  std::string text_;
+  Text text_;
 };
 
 // A value or a PendingError.
