@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "module/text.h"
+#include "runtime/text.h"
 
 namespace fq {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "module/binding.h"
-#include "module/fault.h"
-#include "platform/memory.h"
+#include "runtime/fault.h"
+#include "runtime/copy.h"
 
 #include <exception>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "module/fault.h"
+#include "runtime/fault.h"
 
 namespace fq {
 

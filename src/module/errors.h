@@ -1,11 +1,13 @@
 // Errors as values. Binding, conversion and bodies return Result<T>: a value
 // or a PendingError. Nothing is raised to the interpreter before the call
-// boundary, which is the only place that sets the Python error indicator.
+// boundary, which sets the Python error indicator for every error and fault;
+// the one other place is object_creation_failed, which briefly sets the
+// interpreter's own error again to report it as unraisable.
 #pragma once
 
 #include "module/compat.h"
 
-#include "module/text.h"
+#include "runtime/text.h"
 #include <utility>
 
 namespace fq {
@@ -85,6 +87,9 @@ class PendingError {
   const char* static_text_ = nullptr;
   Text text_;
 };
+
+// The value of a step that has nothing to give but success (the exec step).
+struct Done {};
 
 // A value or a PendingError.
 template <class T>

@@ -70,7 +70,7 @@ void warm_process_statics() noexcept {
   return out;
 }
 
-Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
+Result<Done> add_function(PyObject* module, PyMethodDef* def) {
   Ref modname(PyModule_GetNameObject(module));
   if (!modname.get()) return PendingError::fetch();
   Ref func(PyCMethod_New(def, module, modname.get(), nullptr));
@@ -92,20 +92,20 @@ Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
   if (PyList_Append(all.get(), name.get()) < 0)
     fault("could not append __name__ to __all__: " + describe_current_error());
   if (PyObject_SetAttr(module, name.get(), func.get()) < 0) return PendingError::fetch();
-  return Bound{};
+  return Done{};
 }
 
 int module_exec(PyObject* module) {
   warm_process_statics();
-  Bound done;
-  const bool ok = guarded<Bound>([&]() -> Result<Bound> {
+  Done done;
+  const bool ok = guarded<Done>([&]() -> Result<Done> {
     if (!module) return PendingError::fetch();
     if (!PyModule_Check(module)) return PendingError::type_mismatch(module, "module");
     for (PyMethodDef& def : g_methods) {
-      Result<Bound> r = add_function(module, &def);
+      Result<Done> r = add_function(module, &def);
       if (!r) return r;
     }
-    return Bound{};
+    return Done{};
   }, &done);
   return ok ? 0 : -1;
 }

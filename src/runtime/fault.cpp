@@ -1,7 +1,7 @@
-// Fault diagnostics and the module's own allocation.
-#include "module/fault.h"
+// Fault diagnostics and the texts of the bounds and length faults.
+#include "runtime/fault.h"
 
-#include "platform/memory.h"
+#include "runtime/copy.h"
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -52,12 +52,6 @@ void fault_outside_catch(const char* text, std::source_location where) noexcept 
   std::abort();
 }
 
-Text decimal(std::size_t v) {
-  char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%zu", v);
-  return Text(digits, static_cast<std::size_t>(n));
-}
-
 void fault_index(std::size_t index, std::size_t len, std::source_location where) {
   fault("index out of bounds: the len is " + decimal(len) + " but the index is " + decimal(index),
         where);
@@ -89,31 +83,5 @@ void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, cons
   if (n > dst_len - off) fault_range_end(off + n, dst_len, where);
   copy_bytes(dst + off, src, n);
 }
-
-void allocation_failed(std::size_t size) noexcept {
-  char msg[80];
-  int len = std::snprintf(msg, sizeof msg, "memory allocation of %zu bytes failed\n", size);
-  if (len > 0) {
-    ssize_t ignored = ::write(2, msg, static_cast<std::size_t>(len));
-    (void)ignored;
-  }
-  std::abort();
-}
-
-void allocation_failed_unsized() noexcept {
-  static constexpr char kMsg[] = "memory allocation failed\n";
-  ssize_t ignored = ::write(2, kMsg, sizeof kMsg - 1);
-  (void)ignored;
-  std::abort();
-}
-
-void* allocate(std::size_t size) noexcept {
-  if (size == 0) return nullptr;
-  void* p = std::malloc(size);
-  if (!p) allocation_failed(size);
-  return p;
-}
-
-void release(void* p) noexcept { std::free(p); }
 
 }  // namespace fq

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <source_location>
 
-#include "module/alloc.h"
-#include "module/text.h"
+#include "runtime/alloc.h"
+#include "runtime/text.h"
 
 namespace fq {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "module/alloc.h"
+#include "runtime/alloc.h"
 
 namespace fq {
 
