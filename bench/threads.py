@@ -56,6 +56,9 @@ def make_env(function, size, rnd=os.urandom):
         packed = fq.pack_message(msg_id, 3, rnd(size), salt, sid, ak, akid)
         return "f(pk, sid, ak, akid, False)", {"f": fq.unpack_message, "pk": packed, "sid": sid, "ak": ak,
                                                "akid": akid}
+    if function == "kdf":
+        # Fixed sizes (a 256-byte auth_key, a 16-byte msg_key); size is unused.
+        return "f(ak, mk, True)", {"f": fq.kdf, "ak": ak, "mk": rnd(16)}
     if function == "floor":
         # The interpreter's own limit: a trivial builtin and a small bytes.
         return "f(1, 2, 3); z * n", {"f": math.gcd, "z": b"\0", "n": 64}
@@ -153,7 +156,7 @@ def measure(function, size, counts, modes, reps, seconds):
         out = {}
         for n in counts:
             cps = statistics.median(samples[(m, n)])
-            out[str(n)] = {"calls_s": cps, "mb_s": cps * size / 1e6 if function != "floor" else None,
+            out[str(n)] = {"calls_s": cps, "mb_s": cps * size / 1e6 if function not in ("floor", "kdf") else None,
                            "efficiency": cps / (n * one), "samples_calls_s": samples[(m, n)]}
         results.append({"function": function, "size": size, "mode": m, "chunk": chunk, "loadavg": load,
                         "threads": out})

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "module/functions.h"
+#include "module/shared_function.h"
 
 namespace fq {
 
@@ -76,6 +77,7 @@ Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
   if (!modname.get()) return PendingError::fetch();
   Ref func(PyCMethod_New(def, module, modname.get(), nullptr));
   if (!func.get()) return PendingError::fetch();
+  share_like_module_functions(module, func.get());
   Ref name(PyObject_GetAttrString(func.get(), "__name__"));
   if (!name.get()) return PendingError::fetch();
   if (!PyUnicode_Check(name.get())) return PendingError::type_mismatch(name.get(), "str");
