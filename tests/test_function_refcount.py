@@ -117,14 +117,13 @@ def test_functions_are_counted_like_the_interpreters_own(report, state):
 
 
 @needs_child_interpreter
-def test_free_threaded_functions_stay_immortal_once_threads_ran(report):
-    # What 3.13t gives the functions of its own modules; from 3.14 on their
-    # stack references are deferred instead, and nothing is immortal.
-    if not FREE_THREADED:
-        pytest.skip("free-threaded interpreters only")
-    expect = sys.version_info < (3, 14)
-    assert report["after"] == {"module": expect, "functions": [expect], "gcd": expect}
-    assert report["fresh_after"]["functions"] == [expect]
+def test_free_threaded_313_functions_are_immortal_once_threads_ran(report):
+    # What 3.13t gives the functions of its own modules. From 3.14 on their
+    # stack references are deferred instead (the test above covers that).
+    if not FREE_THREADED or sys.version_info >= (3, 14):
+        pytest.skip("free-threaded 3.13 only")
+    assert report["after"] == {"module": True, "functions": [True], "gcd": True}
+    assert report["fresh_after"]["functions"] == [True]
     assert report["before"]["functions"] == [False]
     # A sub-interpreter keeps them collectable.
     assert state_of(report, "sub")["functions"] == [False]
