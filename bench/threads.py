@@ -183,7 +183,7 @@ def main():
         both, all3 = ["own", "own+partial"], ["own", "own+partial", "shared"]
         cases = [("ige256_encrypt", 64, all3), ("ige256_encrypt", 65536, both), ("ctr256_encrypt", 64, all3),
                  ("ctr256_encrypt", 65536, both), ("pack_message", 1024, all3), ("unpack_message", 1024, both),
-                 ("floor", 64, both)]
+                 ("kdf", 0, both), ("floor", 64, both)]
     else:
         cases = [(f, 65536, ["own"]) for f in ("ige256_encrypt", "ctr256_encrypt", "pack_message", "unpack_message")]
     results = []

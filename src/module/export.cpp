@@ -77,7 +77,6 @@ Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
   if (!modname.get()) return PendingError::fetch();
   Ref func(PyCMethod_New(def, module, modname.get(), nullptr));
   if (!func.get()) return PendingError::fetch();
-  share_like_module_functions(module, func.get());
   Ref name(PyObject_GetAttrString(func.get(), "__name__"));
   if (!name.get()) return PendingError::fetch();
   if (!PyUnicode_Check(name.get())) return PendingError::type_mismatch(name.get(), "str");
@@ -94,6 +93,8 @@ Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
   }
   if (PyList_Append(all.get(), name.get()) < 0)
     fault("could not append __name__ to __all__: " + describe_current_error());
+  // Still private to this call until the module holds it.
+  share_like_module_functions(module, func.get());
   if (PyObject_SetAttr(module, name.get(), func.get()) < 0) return PendingError::fetch();
   return Bound{};
 }

@@ -8,8 +8,9 @@
 // faster than from one. The interpreter spares the functions it adds from a
 // method table (PyModule_AddFunctions) by marking them for deferred
 // reference counting; ours are made with PyCMethod_New (their records carry
-// METH_STATIC, which that path refuses), so they get the mark here, right
-// after creation, while no other thread can see them.
+// METH_STATIC, which that path refuses), so they get the mark here, as
+// that path gives it: before the module holds the function, while no other
+// thread can see it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -35,8 +36,9 @@ inline void share_like_module_functions(PyObject* /*module*/, PyObject* func) no
 // header. Its 3.13 meaning: the mark plus one extra local reference that
 // only the collector takes back (stack loads are still counted). What makes
 // such objects cheap to share is that the main interpreter makes every
-// marked object immortal when its second thread starts, and marks made
-// after that immortal at once; sub-interpreters keep them collectable.
+// marked object immortal when its second thread starts, and from then on
+// makes an object immortal as it is marked; sub-interpreters keep them
+// collectable.
 // Which of the two applies now is read from the module object, which the
 // interpreter marked moments ago the same way: an immortal module means an
 // immortal function. Nothing between that read and the writes lets the
