@@ -6,7 +6,9 @@ first start to the last end. Arguments are made inside each thread ("own":
 the thread owns their reference counts), or made once and shared by all
 threads ("shared"); "own+partial" also calls through a functools.partial
 made by the thread, so that no object shared between threads has its
-reference count touched per call (the function object itself otherwise is).
+reference count touched per call: the comparison that shows whether the
+function object's count is (on 3.13t it is not once a thread has run: the
+functions are then immortal, like the interpreter's own; bench/README.md).
 Needs only fernquartz; writes one JSON file.
 """
 
