@@ -13,6 +13,7 @@ import sys
 
 import pytest
 
+import reference
 from conftest import FREE_THREADED, needs_child_interpreter
 
 # What one interpreter (the main one or a sub-interpreter) reports about the
@@ -58,10 +59,11 @@ import json, os, sys, threading
 exec(sys.argv[1])
 
 def kdf_from_threads():
+    # Every thread's results, after the functions went immortal.
     out = []
     def work():
         ak = bytes(range(256))
-        out.append({fernquartz.kdf(ak, bytes(16), x)[0].hex() for x in (True, False) for _ in range(500)})
+        out.append({b"".join(fernquartz.kdf(ak, bytes(16), x)).hex() for x in (True, False) for _ in range(500)})
     ts = [threading.Thread(target=work) for _ in range(4)]
     for t in ts: t.start()
     for t in ts: t.join()
@@ -74,7 +76,6 @@ t.join()
 report["after"] = counting(fernquartz)
 report["fresh_after"] = lifetime()
 report["kdf"] = kdf_from_threads()
-report["kdf_expected"] = sorted({fernquartz.kdf(bytes(range(256)), bytes(16), x)[0].hex() for x in (True, False)})
 try:
     import _testcapi
     run = _testcapi.run_in_subinterp
@@ -140,6 +141,6 @@ def test_functions_live_as_long_as_their_module(report, state):
 
 
 @needs_child_interpreter
-def test_immortal_functions_give_the_same_results_from_threads(report):
-    assert report["kdf"] == report["kdf_expected"]
-    assert len(report["kdf"]) == 2
+def test_functions_work_from_threads_once_immortal(report):
+    ak = bytes(range(256))
+    assert report["kdf"] == sorted(b"".join(reference.kdf(ak, bytes(16), x)).hex() for x in (True, False))
