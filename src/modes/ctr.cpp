@@ -1,6 +1,8 @@
 // The CTR keystream engine. Bulk keystream goes W counter blocks per
 // engine step, the rest after it (under W blocks) in one more W-wide step;
-// a partly used first block goes alone. Keystream temporaries are wiped.
+// a partly used first block goes alone. A batch gathers the counter blocks
+// of its short items, and the ends of its long ones, K to an engine call.
+// Keystream temporaries are wiped.
 #include "modes/ctr.h"
 
 #include <cstring>
@@ -24,6 +26,63 @@ inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
 inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
   v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
+}
+
+using U64x2 = std::uint64_t __attribute__((vector_size(16)));
+
+// The big-endian block of the 128-bit value hi:lo as one 16-byte store: the
+// engine loads it as one block right after, and a load that spans two
+// smaller stores cannot be forwarded from them.
+inline void store_block(std::uint8_t* p, std::uint64_t hi, std::uint64_t lo) noexcept {
+  const U64x2 v = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  std::memcpy(p, &v, 16);
+}
+
+inline void add128(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) noexcept {
+  const std::uint64_t sum = lo + n;
+  hi += sum < lo ? 1 : 0;
+  lo = sum;
+}
+
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+
+// Writes the b counter blocks hi:lo, hi:lo + 1, ... from slot on. Mostly
+// they differ only in their last byte: then one vector add a block.
+inline void put_counters(std::uint8_t* slot, std::uint64_t hi, std::uint64_t lo, std::size_t b) noexcept {
+  if ((lo & 0xFF) + b <= 0x100) {
+    const U64x2 be = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+    U8x16 v;
+    std::memcpy(&v, &be, 16);
+    const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (std::size_t j = 0; j < b; ++j, v += one) std::memcpy(slot + 16 * j, &v, 16);
+  } else {
+    for (std::size_t j = 0; j < b; ++j) {
+      store_block(slot + 16 * j, hi, lo);
+      add128(hi, lo, 1);
+    }
+  }
+}
+
+// data ^= ks over n bytes, 16 at a time while it lasts.
+inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n) noexcept {
+  for (; n >= 16; n -= 16, data += 16, ks += 16) {
+    U64x2 a, k;
+    std::memcpy(&a, data, 16);
+    std::memcpy(&k, ks, 16);
+    a ^= k;
+    std::memcpy(data, &a, 16);
+  }
+  if (n >= 8) {
+    std::uint64_t a, k;
+    std::memcpy(&a, data, 8);
+    std::memcpy(&k, ks, 8);
+    a ^= k;
+    std::memcpy(data, &a, 8);
+    n -= 8;
+    data += 8;
+    ks += 8;
+  }
+  for (std::size_t j = 0; j < n; ++j) data[j] ^= ks[j];
 }
 
 }  // namespace
@@ -82,11 +141,128 @@ void run_ctr_job(CtrJob& job) noexcept {
   secure_wipe(job.key, sizeof job.key);
 }
 
+namespace {
+
+// The keystream queue of one batch call. Items ask for counter blocks; they
+// are encrypted K to an engine call (what is left at the end in one W-wide
+// call when it fits), and each piece, a run of one item's bytes, is XORed
+// with its part of the result. Which blocks share a call is invisible: each
+// byte still meets the keystream byte of its own item's position.
+class Queue {
+ public:
+  explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.width()), k_(e.wide()) {}
+  ~Queue() { secure_wipe(ks_, sizeof ks_); }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // len bytes of data against the keystream from byte skip (< 16) of
+  // E(hi:lo) on. The common case, a short item that fits in the room left,
+  // is one piece; anything else goes through add_split.
+  void add(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
+    const std::size_t used = used_;
+    if (len == 0) return;  // a piece holds at least one block
+    if (skip + len > 16 * (k_ - used)) return add_split(hi, lo, data, skip, len);
+    const std::size_t b = (skip + len + 15) / 16;
+    put_counters(ks_ + 16 * used, hi, lo, b);
+    pieces_[npieces_++] = {data, 16 * used + skip, len};
+    used_ = used + b;
+    if (used_ == k_) flush();
+  }
+
+  void finish() noexcept {
+    if (used_) flush();
+  }
+
+ private:
+  [[gnu::noinline]] void add_split(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip,
+                                   std::size_t len) noexcept {
+    while (len) {
+      const std::size_t room = k_ - used_;
+      const std::size_t need = (skip + len + 15) / 16;
+      const std::size_t b = need < room ? need : room;
+      put_counters(ks_ + 16 * used_, hi, lo, b);
+      add128(hi, lo, b);
+      const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
+      pieces_[npieces_++] = {data, 16 * used_ + skip, take};
+      used_ += b;
+      data += take;
+      len -= take;
+      skip = 0;
+      if (used_ == k_) flush();
+    }
+  }
+
+  void flush() noexcept {
+    if (used_ <= w_) {
+      e_.encrypt_blocks(ks_, ks_);
+    } else {
+      e_.encrypt_wide(ks_, ks_);
+    }
+    for (std::size_t p = 0; p < npieces_; ++p) xor_stream(pieces_[p].data, ks_ + pieces_[p].at, pieces_[p].len);
+    used_ = npieces_ = 0;
+  }
+
+  struct Piece {
+    std::uint8_t* data;
+    std::size_t at;  // into ks_
+    std::size_t len;
+  };
+  const aes::Engine& e_;
+  const std::size_t w_, k_;
+  std::size_t used_ = 0;     // blocks queued
+  std::size_t npieces_ = 0;  // each holds at least one of them
+  alignas(64) std::uint8_t ks_[16 * aes::kMaxWidth];
+  Piece pieces_[aes::kMaxWidth];
+};
+
+}  // namespace
+
+void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
+                     CtrPosition* positions, std::size_t n) noexcept {
+  const std::size_t w = engine.width();
+  const std::size_t k = engine.wide();
+  Queue queue(engine);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
+    if (len == 0) continue;
+    CtrPosition& pos = positions[i];
+    std::uint8_t* data = out + bounds[i];
+    const auto o = static_cast<std::size_t>(pos.offset);
+    const std::uint64_t hi0 = load_be64(pos.counter), lo0 = load_be64(pos.counter + 8);
+    // Whole runs of K blocks go straight through the engine's counter
+    // kernel; the partly used first block and what is left after the runs
+    // are queued. (A division costs more than a short item's keystream:
+    // only items with at least one such run pay it.)
+    const std::size_t head = o == 0 ? 0 : (len < 16 - o ? len : 16 - o);
+    if (len - head < 16 * k) {
+      queue.add(hi0, lo0, data, o, len);
+    } else {
+      const std::size_t direct = (len - head) / (16 * k) * k;
+      std::uint64_t hi = hi0, lo = lo0;
+      if (head) {
+        queue.add(hi, lo, data, o, head);
+        add128(hi, lo, 1);
+      }
+      alignas(16) std::uint8_t counter[16];
+      store_block(counter, hi, lo);
+      engine.ctr_xor(counter, data + head, direct / w);
+      add128(hi, lo, direct);
+      const std::size_t done = head + 16 * direct;
+      queue.add(hi, lo, data + done, 0, len - done);
+    }
+    const std::uint64_t end = o + len;
+    std::uint64_t hi = hi0, lo = lo0;
+    add128(hi, lo, end / 16);
+    store_block(pos.counter, hi, lo);
+    pos.offset = end % 16;
+  }
+  queue.finish();
+}
+
 void run_ctr_batch(const std::uint8_t key[32], std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept {
   aes::Engine engine(key);
-  for (std::size_t i = 0; i < n; ++i)
-    ctr_apply(engine, out + bounds[i], static_cast<std::size_t>(bounds[i + 1] - bounds[i]), positions[i]);
+  ctr_apply_batch(engine, out, bounds, positions, n);
 }
 
 }  // namespace fq::modes

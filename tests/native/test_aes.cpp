@@ -106,6 +106,45 @@ TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
   }
 }
 
+// The wide form (K blocks, what the batch gathers its counter blocks into):
+// the vector in every slot, and random blocks against single blocks, in
+// place and not.
+TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
+  const std::size_t w = backend().width, k = backend().wide;
+  ASSERT_GE(k, w);
+  ASSERT_EQ(k % w, 0u);
+  ASSERT_LE(k, fq::aes::kMaxWidth);
+  for (const BlockVector& v : kBlockVectors) {
+    SCOPED_TRACE(v.name);
+    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+    Engine e(key.data(), backend());
+    Bytes in, expected;
+    for (std::size_t i = 0; i < k; ++i) {
+      in.insert(in.end(), plain.begin(), plain.end());
+      expected.insert(expected.end(), cipher.begin(), cipher.end());
+    }
+    Bytes out(in.size());
+    e.encrypt_wide(in.data(), out.data());
+    EXPECT_EQ(out, expected);
+  }
+  std::mt19937_64 rng(8);
+  for (int trial = 0; trial < 16; ++trial) {
+    const Bytes key = random_bytes(rng, kKey);
+    const Bytes in = random_bytes(rng, k * kBlock);
+    Engine e(key.data(), backend());
+    Bytes expected(in.size());
+    for (std::size_t i = 0; i < k; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
+    Bytes out(in.size());
+    e.encrypt_wide(in.data(), out.data());
+    EXPECT_EQ(out, expected) << "trial " << trial;
+    // In place at an odd address, as the batch's buffer need not be.
+    Bytes room(in.size() + 1);
+    std::memcpy(room.data() + 1, in.data(), in.size());
+    e.encrypt_wide(room.data() + 1, room.data() + 1);
+    EXPECT_EQ(Bytes(room.begin() + 1, room.end()), expected) << "in place, trial " << trial;
+  }
+}
+
 // SP 800-38A F.5.5 (CTR-AES256.Encrypt), padded with zero blocks to whole
 // groups: the first four blocks are the published ciphertext and the rest is
 // plain keystream.
