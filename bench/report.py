@@ -494,14 +494,24 @@ def summary(calls, eng, thr_ft, mach):
 
     add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", 64, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", 64, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", MIB, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", MIB, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_decrypt, 1 MiB", calls.ns("ige256_decrypt", MIB), "IGE in Python on cryptography's ECB",
         calls.ns("ige256_decrypt", MIB, "Python IGE on cryptography ECB"))
     add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", 64, "cryptography CTR, new encryptor"))
+    add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", 64, "PyCryptodome CTR, new cipher"))
     add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", MIB, "cryptography CTR, new encryptor"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, new cipher"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (long-lived cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, long-lived cipher"))
     add("ctr256_encrypt_batch, 1000 x 64 B", calls.ns("ctr256_encrypt_batch", 64), "1000 ctr256_encrypt calls",
         calls.ns("ctr256_encrypt_batch", 64, "single ctr256_encrypt calls"))
     add("kdf", calls.ns("kdf", 0), "Python on hashlib", calls.ns("kdf", 0, "Python (hashlib)"))
@@ -559,7 +569,8 @@ def main():
            f"Linux {mach['kernel']}."]
     if meta:
         md += [f"- Interpreter: CPython {meta['python']} ({meta['executable']}); cryptography {meta['cryptography']} "
-               f"on {meta['cryptography_openssl']}; hashlib on {meta['hashlib_openssl']}."]
+               f"on {meta['cryptography_openssl']}; PyCryptodome {meta.get('pycryptodome', '?')}; "
+               f"hashlib on {meta['hashlib_openssl']}."]
     if eng.doc:
         nat = eng.doc["native"]
         md += [f"- Engines compiled: AES {', '.join(b['name'] + ('' if b['runs'] else ' (not runnable here)') for b in nat['aes_compiled'])}"
