@@ -46,43 +46,33 @@ inline void add128(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) noexce
 
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 
-// Writes the b counter blocks hi:lo, hi:lo + 1, ... from slot on. Mostly
-// they differ only in their last byte: then one vector add a block.
+// Writes the b counter blocks hi:lo, hi:lo + 1, ... from slot on.
 inline void put_counters(std::uint8_t* slot, std::uint64_t hi, std::uint64_t lo, std::size_t b) noexcept {
-  if ((lo & 0xFF) + b <= 0x100) {
-    const U64x2 be = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
-    U8x16 v;
-    std::memcpy(&v, &be, 16);
-    const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    for (std::size_t j = 0; j < b; ++j, v += one) std::memcpy(slot + 16 * j, &v, 16);
-  } else {
-    for (std::size_t j = 0; j < b; ++j) {
-      store_block(slot + 16 * j, hi, lo);
-      add128(hi, lo, 1);
-    }
+  for (std::size_t j = 0; j < b; ++j) {
+    store_block(slot + 16 * j, hi, lo);
+    add128(hi, lo, 1);
   }
 }
 
 // data ^= ks over n bytes, 16 at a time while it lasts.
 inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n) noexcept {
-  for (; n >= 16; n -= 16, data += 16, ks += 16) {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
     U64x2 a, k;
-    std::memcpy(&a, data, 16);
-    std::memcpy(&k, ks, 16);
+    std::memcpy(&a, data + j, 16);
+    std::memcpy(&k, ks + j, 16);
     a ^= k;
-    std::memcpy(data, &a, 16);
+    std::memcpy(data + j, &a, 16);
   }
-  if (n >= 8) {
+  if (j + 8 <= n) {
     std::uint64_t a, k;
-    std::memcpy(&a, data, 8);
-    std::memcpy(&k, ks, 8);
+    std::memcpy(&a, data + j, 8);
+    std::memcpy(&k, ks + j, 8);
     a ^= k;
-    std::memcpy(data, &a, 8);
-    n -= 8;
-    data += 8;
-    ks += 8;
+    std::memcpy(data + j, &a, 8);
+    j += 8;
   }
-  for (std::size_t j = 0; j < n; ++j) data[j] ^= ks[j];
+  for (; j < n; ++j) data[j] ^= ks[j];
 }
 
 }  // namespace
@@ -151,31 +141,32 @@ namespace {
 class Queue {
  public:
   explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.width()), k_(e.wide()) {}
-  ~Queue() { secure_wipe(ks_, sizeof ks_); }
+  ~Queue() { secure_wipe(ks_, 16 * k_); }  // what the engine calls wrote
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // len bytes of data against the keystream from byte skip (< 16) of
-  // E(hi:lo) on. The common case, a short item that fits in the room left,
-  // is one piece; anything else goes through add_split.
-  void add(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
+  std::size_t room() const noexcept { return k_ - used_; }
+
+  // The common case: len bytes of data (len > 0) against the keystream from
+  // byte skip (< 16) of E(c) on, b = (skip + len + 15) / 16 <= room() blocks,
+  // with no carry out of the last counter byte among them. The blocks are c
+  // with 0, 1, ... added to byte 15, straight from the caller's big-endian
+  // bytes.
+  void add_run(const std::uint8_t c[16], std::uint8_t* data, std::size_t skip, std::size_t len,
+               std::size_t b) noexcept {
     const std::size_t used = used_;
-    if (len == 0) return;  // a piece holds at least one block
-    if (skip + len > 16 * (k_ - used)) return add_split(hi, lo, data, skip, len);
-    const std::size_t b = (skip + len + 15) / 16;
-    put_counters(ks_ + 16 * used, hi, lo, b);
+    U8x16 v;
+    std::memcpy(&v, c, 16);
+    const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (std::size_t j = 0; j < b; ++j, v += one) std::memcpy(ks_ + 16 * (used + j), &v, 16);
     pieces_[npieces_++] = {data, 16 * used + skip, len};
     used_ = used + b;
     if (used_ == k_) flush();
   }
 
-  void finish() noexcept {
-    if (used_) flush();
-  }
-
- private:
-  [[gnu::noinline]] void add_split(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip,
-                                   std::size_t len) noexcept {
+  // Anything else: len bytes (any length) against the keystream from byte
+  // skip (< 16) of E(hi:lo) on, split over as many engine calls as it takes.
+  void add(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
     while (len) {
       const std::size_t room = k_ - used_;
       const std::size_t need = (skip + len + 15) / 16;
@@ -192,6 +183,11 @@ class Queue {
     }
   }
 
+  void finish() noexcept {
+    if (used_) flush();
+  }
+
+ private:
   void flush() noexcept {
     if (used_ <= w_) {
       e_.encrypt_blocks(ks_, ks_);
@@ -215,12 +211,43 @@ class Queue {
   Piece pieces_[aes::kMaxWidth];
 };
 
+// An item that does not fit the queue's fast path: whole runs of K blocks go
+// straight through the engine's counter kernel, the partly used first block
+// and what is left after the runs are queued. (A division costs more than a
+// short item's keystream: only items with at least one such run pay it.)
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, Queue& queue, std::uint8_t* data, std::size_t len,
+                                  CtrPosition& pos) noexcept {
+  const std::size_t w = engine.width();
+  const std::size_t k = engine.wide();
+  const auto o = static_cast<std::size_t>(pos.offset);
+  std::uint64_t hi = load_be64(pos.counter), lo = load_be64(pos.counter + 8);
+  const std::size_t head = o == 0 ? 0 : (len < 16 - o ? len : 16 - o);
+  const std::uint64_t end = o + len;
+  if (len - head < 16 * k) {
+    queue.add(hi, lo, data, o, len);
+  } else {
+    std::uint64_t h = hi, l = lo;
+    if (head) {
+      queue.add(h, l, data, o, head);
+      add128(h, l, 1);
+    }
+    const std::size_t direct = (len - head) / (16 * k) * k;
+    alignas(16) std::uint8_t counter[16];
+    store_block(counter, h, l);
+    engine.ctr_xor(counter, data + head, direct / w);
+    add128(h, l, direct);
+    const std::size_t done = head + 16 * direct;
+    queue.add(h, l, data + done, 0, len - done);
+  }
+  add128(hi, lo, end / 16);
+  store_block(pos.counter, hi, lo);
+  pos.offset = end % 16;
+}
+
 }  // namespace
 
 void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
                      CtrPosition* positions, std::size_t n) noexcept {
-  const std::size_t w = engine.width();
-  const std::size_t k = engine.wide();
   Queue queue(engine);
   for (std::size_t i = 0; i < n; ++i) {
     const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
@@ -228,33 +255,17 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
     CtrPosition& pos = positions[i];
     std::uint8_t* data = out + bounds[i];
     const auto o = static_cast<std::size_t>(pos.offset);
-    const std::uint64_t hi0 = load_be64(pos.counter), lo0 = load_be64(pos.counter + 8);
-    // Whole runs of K blocks go straight through the engine's counter
-    // kernel; the partly used first block and what is left after the runs
-    // are queued. (A division costs more than a short item's keystream:
-    // only items with at least one such run pay it.)
-    const std::size_t head = o == 0 ? 0 : (len < 16 - o ? len : 16 - o);
-    if (len - head < 16 * k) {
-      queue.add(hi0, lo0, data, o, len);
+    const std::size_t end = o + len;
+    const std::size_t blocks = (end + 15) / 16;
+    const unsigned last = pos.counter[15];
+    if (blocks <= queue.room() && last + blocks <= 0xFF) {
+      queue.add_run(pos.counter, data, o, len, blocks);
+      // No carry: the advance touches byte 15 alone.
+      pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
+      pos.offset = end % 16;
     } else {
-      const std::size_t direct = (len - head) / (16 * k) * k;
-      std::uint64_t hi = hi0, lo = lo0;
-      if (head) {
-        queue.add(hi, lo, data, o, head);
-        add128(hi, lo, 1);
-      }
-      alignas(16) std::uint8_t counter[16];
-      store_block(counter, hi, lo);
-      engine.ctr_xor(counter, data + head, direct / w);
-      add128(hi, lo, direct);
-      const std::size_t done = head + 16 * direct;
-      queue.add(hi, lo, data + done, 0, len - done);
+      apply_item(engine, queue, data, len, pos);
     }
-    const std::uint64_t end = o + len;
-    std::uint64_t hi = hi0, lo = lo0;
-    add128(hi, lo, end / 16);
-    store_block(pos.counter, hi, lo);
-    pos.offset = end % 16;
   }
   queue.finish();
 }
