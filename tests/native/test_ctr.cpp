@@ -52,6 +52,16 @@ CtrPosition position(const Bytes& counter, std::uint64_t offset) {
 
 Bytes counter_of(const CtrPosition& p) { return Bytes(p.counter, p.counter + 16); }
 
+std::string hex_of(const Bytes& b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t x : b) {
+    s.push_back(digits[x >> 4]);
+    s.push_back(digits[x & 15]);
+  }
+  return s;
+}
+
 Bytes counter_plus(Bytes c, std::uint64_t n) {
   add128(c.data(), n);
   return c;
@@ -370,6 +380,47 @@ TEST_P(CtrPerBackend, BatchOfShortItemsInRows) {
       ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16)) << size << "/" << i;
       ASSERT_EQ(got[i].offset, total % 16) << size << "/" << i;
     }
+  }
+}
+
+// Counters at every distance below a carry out of the last byte (and out of
+// the low half, and the wrap of all 128 bits), for item lengths around one
+// and K blocks: the items that need no carry take a shortcut on the last
+// byte, and the item that just reaches the carry, or ends on it, must not.
+TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
+  std::mt19937_64 rng(24);
+  const Bytes key = random_bytes(rng, 32);
+  const std::size_t k = backend().wide;
+  std::vector<std::size_t> lengths;
+  for (std::size_t blocks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, k - 1, k, k + 1})
+    for (std::size_t len : {16 * blocks - 1, 16 * blocks, 16 * blocks + 1}) lengths.push_back(len);
+  std::vector<std::uint64_t> bounds{0};
+  std::vector<CtrPosition> positions;
+  for (const char* base : {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000",
+                           "00000000000000000000000000000000"})
+    for (std::size_t len : lengths)
+      for (std::uint64_t offset : {0u, 9u})
+        for (std::size_t d = 0; d <= (offset + len + 15) / 16 + 1; ++d) {
+          bounds.push_back(bounds.back() + len);
+          positions.push_back(position(counter_minus(hex(base), d), offset));
+        }
+  const std::size_t n = positions.size();
+  const Bytes data = random_bytes(rng, bounds.back());
+  Bytes out = data;
+  std::vector<CtrPosition> got = positions;
+  Engine e(key.data(), backend());
+  fq::modes::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
+  Reference ref(key);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<std::ptrdiff_t>(bounds[i]), end = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+    const std::size_t len = bounds[i + 1] - bounds[i];
+    ASSERT_EQ(Bytes(out.begin() + b, out.begin() + end),
+              ref.apply(Bytes(data.begin() + b, data.begin() + end), counter_of(positions[i]), positions[i].offset))
+        << "item " << i << " of " << len << " bytes from " << hex_of(counter_of(positions[i]));
+    const std::uint64_t total = positions[i].offset + len;
+    ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16))
+        << "item " << i << " of " << len << " bytes from " << hex_of(counter_of(positions[i]));
+    ASSERT_EQ(got[i].offset, total % 16) << "item " << i;
   }
 }
 
