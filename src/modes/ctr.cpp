@@ -5,6 +5,7 @@
 // Keystream temporaries are wiped.
 #include "modes/ctr.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/secret.h"
@@ -211,43 +212,50 @@ class Queue {
   Piece pieces_[aes::kMaxWidth];
 };
 
-// An item that does not fit the queue's fast path: whole runs of K blocks go
-// straight through the engine's counter kernel, the partly used first block
-// and what is left after the runs are queued. (A division costs more than a
-// short item's keystream: only items with at least one such run pay it.)
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, Queue& queue, std::uint8_t* data, std::size_t len,
-                                  CtrPosition& pos) noexcept {
-  const std::size_t w = engine.width();
-  const std::size_t k = engine.wide();
-  const auto o = static_cast<std::size_t>(pos.offset);
-  std::uint64_t hi = load_be64(pos.counter), lo = load_be64(pos.counter + 8);
-  const std::size_t head = o == 0 ? 0 : (len < 16 - o ? len : 16 - o);
-  const std::uint64_t end = o + len;
-  if (len - head < 16 * k) {
-    queue.add(hi, lo, data, o, len);
-  } else {
-    std::uint64_t h = hi, l = lo;
-    if (head) {
-      queue.add(h, l, data, o, head);
-      add128(h, l, 1);
+// W and K as shifts (both are powers of two): a division by a width read
+// from the engine costs more than a short item's whole keystream.
+struct Widths {
+  explicit Widths(const aes::Engine& e) noexcept
+      : k(e.wide()), log_w(std::countr_zero(e.width())), log_k(std::countr_zero(e.wide())) {}
+  std::size_t k;
+  int log_w, log_k;
+};
+
+// An item that does not fit the queue's fast path, in the steps of
+// ctr_apply: the partly used first block is queued, whole runs of K blocks
+// go straight through the engine's counter kernel (which advances the
+// counter in place), and what is left after the runs is queued.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, std::uint8_t* data,
+                                  std::size_t len, CtrPosition& pos) noexcept {
+  if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
+    const std::size_t r = 16 - o;
+    queue.add(load_be64(pos.counter), load_be64(pos.counter + 8), data, o, len < r ? len : r);
+    if (len < r) {
+      pos.offset = o + len;
+      return;
     }
-    const std::size_t direct = (len - head) / (16 * k) * k;
-    alignas(16) std::uint8_t counter[16];
-    store_block(counter, h, l);
-    engine.ctr_xor(counter, data + head, direct / w);
-    add128(h, l, direct);
-    const std::size_t done = head + 16 * direct;
-    queue.add(h, l, data + done, 0, len - done);
+    aes::counter_add(pos.counter, 1);
+    data += r;
+    len -= r;
   }
-  add128(hi, lo, end / 16);
-  store_block(pos.counter, hi, lo);
-  pos.offset = end % 16;
+  if (len >= 16 * wd.k) {
+    const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
+    engine.ctr_xor(pos.counter, data, direct >> wd.log_w);
+    data += 16 * direct;
+    len -= 16 * direct;
+  }
+  if (len) {
+    queue.add(load_be64(pos.counter), load_be64(pos.counter + 8), data, 0, len);
+    aes::counter_add(pos.counter, len / 16);
+  }
+  pos.offset = len % 16;
 }
 
 }  // namespace
 
 void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
                      CtrPosition* positions, std::size_t n) noexcept {
+  const Widths widths(engine);
   Queue queue(engine);
   for (std::size_t i = 0; i < n; ++i) {
     const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
@@ -258,13 +266,15 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
     const unsigned last = pos.counter[15];
-    if (blocks <= queue.room() && last + blocks <= 0xFF) {
+    // (An item of exactly K whole blocks goes through the counter kernel,
+    // which is faster for it than the queue.)
+    if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
       queue.add_run(pos.counter, data, o, len, blocks);
       // No carry: the advance touches byte 15 alone.
       pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
       pos.offset = end % 16;
     } else {
-      apply_item(engine, queue, data, len, pos);
+      apply_item(engine, widths, queue, data, len, pos);
     }
   }
   queue.finish();

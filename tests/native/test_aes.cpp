@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -111,8 +112,8 @@ TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
 // place and not.
 TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
   const std::size_t w = backend().width, k = backend().wide;
+  ASSERT_TRUE(std::has_single_bit(w) && std::has_single_bit(k)) << "W " << w << ", K " << k;
   ASSERT_GE(k, w);
-  ASSERT_EQ(k % w, 0u);
   ASSERT_LE(k, fq::aes::kMaxWidth);
   for (const BlockVector& v : kBlockVectors) {
     SCOPED_TRACE(v.name);

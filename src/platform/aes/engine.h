@@ -20,7 +20,8 @@ struct alignas(64) KeySchedule {
 
 struct Backend {
   const char* name;
-  // W: how many independent blocks encrypt_blocks and ctr_xor take at once.
+  // W: how many independent blocks encrypt_blocks and ctr_xor take at once
+  // (a power of two, as is K below).
   std::size_t width;
   void (*expand)(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
   void (*encrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
