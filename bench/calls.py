@@ -167,10 +167,14 @@ def bench_batch(g, sizes):
                                   bytearray(b"".join(ivs)), bytearray(sts))
     singles = b"".join(fq.ctr256_encrypt(d, key, bytearray(v), bytearray([s])) for d, v, s in zip(items, ivs, sts))
     g.check("ctr256_encrypt_batch == single ctr256_encrypt calls", out == singles)
+    # 1 KiB items also in a batch of 100: a tenth of the per-call cost
+    # spread over each item.
+    runs = [(size, batch_count(size), False) for size in sizes]
+    if 1024 in sizes:
+        runs.insert(runs.index((1024, batch_count(1024), False)) + 1, (1024, 100, True))
     for fname, single_name in (("ctr256_encrypt_batch", "ctr256_encrypt"), ("ctr256_decrypt_batch", "ctr256_decrypt")):
         f, single = getattr(fq, fname), getattr(fq, single_name)
-        for size in sizes:
-            count = batch_count(size)
+        for size, count, extra in runs:
             datas = [rnd(size) for _ in range(count)]
             flat = b"".join(datas)
             sizes_arg = bytearray(struct.pack(f"<{count}I", *([size] * count)))
@@ -187,7 +191,7 @@ def bench_batch(g, sizes):
                                              ivs=ivs_arg, sts=states_arg), count * size),
                 Side(f"single {single_name} calls", make_loop("s()", s=singles), count * size),
             ]
-            g.run("batch", fname, size, sides, {"items": count})
+            g.run("batch", fname, size, sides, {"items": count, "extra": extra})
 
 
 def envelope_len(n):
