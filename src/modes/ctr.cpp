@@ -266,8 +266,9 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
     const unsigned last = pos.counter[15];
-    // (An item of exactly K whole blocks goes through the counter kernel,
-    // which is faster for it than the queue.)
+    // The fast path: the item's blocks fit in the queue as it is, and none
+    // carries out of the last counter byte. (An item of exactly K whole
+    // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
       queue.add_run(pos.counter, data, o, len, blocks);
       // No carry: the advance touches byte 15 alone.
