@@ -96,7 +96,10 @@ class Calls:
         self.doc = doc
         self.by = {}
         for g in doc["groups"] if doc else []:
-            self.by[(g["function"], g["size"])] = g
+            # A second group at a size (another item count) is shown in the
+            # tables only; lookups and plots take the first.
+            if not g.get("extra"):
+                self.by[(g["function"], g["size"])] = g
 
     def group(self, function, size):
         return self.by.get((function, size))
@@ -122,11 +125,20 @@ class Calls:
         return seen
 
     def sizes(self, function):
-        return [g["size"] for g in self.doc["groups"] if g["function"] == function]
+        return [g["size"] for g in self.doc["groups"] if g["function"] == function and not g.get("extra")]
+
+    def groups_of(self, function):
+        return [g for g in self.doc["groups"] if g["function"] == function]
+
+    def batch_ns(self, function, size, items, side="fernquartz"):
+        for g in self.groups_of(function):
+            if g["size"] == size and g.get("items") == items:
+                return next((r["ns"] for r in g["results"] if r["side"] == side), None)
+        return None
 
 
 def function_table(calls, function):
-    groups = [calls.group(function, s) for s in calls.sizes(function)]
+    groups = calls.groups_of(function)
     peers = []
     for g in groups:
         for r in g["results"][1:]:
@@ -360,6 +372,11 @@ def evaluate(calls, eng, thr_ft):
         peer = calls.ns(fn, 64, f"single {single} calls")
         g.ratio_ge(f"{fn} 1000 x 64 B vs 1000 {single} calls", peer, calls.ns(fn, 64), 5.0,
                    f"{fmt_ns(calls.ns(fn, 64))} vs {fmt_ns(peer)}")
+        for size, items in ((16, 1000), (KIB, 100)):
+            me, peer = calls.batch_ns(fn, size, items), calls.batch_ns(fn, size, items, f"single {single} calls")
+            g.report(f"{fn} {items} x {size_label(size)} vs {items} {single} calls",
+                     f"{peer / me:.2f}x" if me and peer else None,
+                     f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
     # Threads: the goal is on each thread's own argument objects; the same
     # through a per-thread functools.partial shows what the shared function
     # object costs (see bench/README.md).
@@ -507,16 +524,28 @@ def summary(calls, eng, thr_ft, mach):
 
     add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", 64, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", 64, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", MIB, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", MIB, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_decrypt, 1 MiB", calls.ns("ige256_decrypt", MIB), "IGE in Python on cryptography's ECB",
         calls.ns("ige256_decrypt", MIB, "Python IGE on cryptography ECB"))
     add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", 64, "cryptography CTR, new encryptor"))
+    add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", 64, "PyCryptodome CTR, new cipher"))
     add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", MIB, "cryptography CTR, new encryptor"))
-    add("ctr256_encrypt_batch, 1000 x 64 B", calls.ns("ctr256_encrypt_batch", 64), "1000 ctr256_encrypt calls",
-        calls.ns("ctr256_encrypt_batch", 64, "single ctr256_encrypt calls"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, new cipher"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (long-lived cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, long-lived cipher"))
+    for size, items in ((16, 1000), (64, 1000), (KIB, 100)):
+        add(f"ctr256_encrypt_batch, {items} x {size_label(size)}", calls.batch_ns("ctr256_encrypt_batch", size, items),
+            f"{items} ctr256_encrypt calls",
+            calls.batch_ns("ctr256_encrypt_batch", size, items, "single ctr256_encrypt calls"))
     add("kdf", calls.ns("kdf", 0), "Python on hashlib", calls.ns("kdf", 0, "Python (hashlib)"))
     for fn in ("pack_message", "unpack_message"):
         add(f"{fn}, 100-byte body", calls.ns(fn, 100), "Python on hashlib + cryptography",
@@ -572,7 +601,8 @@ def main():
            f"Linux {mach['kernel']}."]
     if meta:
         md += [f"- Interpreter: CPython {meta['python']} ({meta['executable']}); cryptography {meta['cryptography']} "
-               f"on {meta['cryptography_openssl']}; hashlib on {meta['hashlib_openssl']}."]
+               f"on {meta['cryptography_openssl']}; PyCryptodome {meta.get('pycryptodome', '?')}; "
+               f"hashlib on {meta['hashlib_openssl']}."]
     if eng.doc:
         nat = eng.doc["native"]
         md += [f"- Engines compiled: AES {', '.join(b['name'] + ('' if b['runs'] else ' (not runnable here)') for b in nat['aes_compiled'])}"
