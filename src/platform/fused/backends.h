@@ -8,7 +8,7 @@ namespace fq::fused {
 
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
 extern const Kernel kAesniShaniKernel;   // x86_aesni_shani.cpp
-extern const Kernel kAesniScalarKernel;  // x86_aesni_scalar.cpp
+extern const Kernel kAesniBmi2Kernel;   // x86_aesni_bmi2.cpp
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
 extern const Kernel kArmCeSha2Kernel;  // arm_ce_sha2.cpp

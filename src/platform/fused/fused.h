@@ -26,6 +26,9 @@ struct Kernel {
   // entries null), and the SHA-256 backend whose compression it computes.
   const aes::Backend* aes[2];
   const sha256::Backend* sha;
+  // Whether the CPU has what the kernel's own code uses beyond the
+  // instructions of those backends; null when it uses nothing more.
+  bool (*cpu_supports)() noexcept;
   // IGE-decrypts the nblocks whole blocks of data in place (iv is
   // C[-1] || P[-1], unchanged), exactly as the AES backend's ige_decrypt,
   // and advances state over the hashed_blocks(nblocks) 64-byte blocks of

@@ -1,6 +1,7 @@
 // Lists the compiled fused kernels and picks the one made for the AES and
 // SHA-256 backends that the module selected, once per process. A kernel runs
-// where both of its backends run. Holds no AES or SHA instructions.
+// where both of its backends run and the CPU has what its own code needs.
+// Holds no AES or SHA instructions.
 #include <array>
 
 #include "platform/fused/backends.h"
@@ -24,11 +25,12 @@ struct Table {
 Table build() noexcept {
   Table t{};
   auto add = [&t](const Kernel& k) {
-    t.items[t.count++] = {&k, runs(aes::compiled(), k.aes[0]) && runs(sha256::compiled(), k.sha)};
+    t.items[t.count++] = {&k, runs(aes::compiled(), k.aes[0]) && runs(sha256::compiled(), k.sha) &&
+                                  (k.cpu_supports == nullptr || k.cpu_supports())};
   };
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
   add(kAesniShaniKernel);
-  add(kAesniScalarKernel);
+  add(kAesniBmi2Kernel);
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
   add(kArmCeSha2Kernel);

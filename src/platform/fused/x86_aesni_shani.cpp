@@ -124,6 +124,7 @@ FQ_AES_SHA void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t 
 }  // namespace
 
 const Kernel kAesniShaniKernel = {
-    "aesni+sha-ni", {&aes::kAesniBackend, &aes::kVaesBackend}, &sha256::shani_backend, decrypt_and_hash};
+    "aesni+sha-ni", {&aes::kAesniBackend, &aes::kVaesBackend}, &sha256::shani_backend, nullptr,
+    decrypt_and_hash};
 
 }  // namespace fq::fused
