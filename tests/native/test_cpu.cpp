@@ -15,6 +15,7 @@
 
 #include "platform/aes/engine.h"
 #include "platform/cpu/probe.h"
+#include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace {
@@ -92,6 +93,15 @@ TEST(Engines, Report) {
               f.avx2_bmi2, f.arm_aes, f.arm_sha2);
   report("aes", fq::aes::selected(), fq::aes::compiled());
   report("sha256", fq::sha256::selected(), fq::sha256::compiled());
+  // The opening job's fused kernel, or the chunked path when none is made
+  // for the selected engines.
+  const fq::fused::Kernel* open = fq::fused::selected();
+  std::string s = std::string("fq-engine open selected=") + (open ? open->name : "chunked") + " compiled:";
+  for (const fq::fused::Available& a : fq::fused::compiled()) {
+    s += std::string(" ") + a.kernel->name + (a.runs ? "(runs)" : "(not on this CPU)");
+  }
+  if (fq::fused::compiled().empty()) s += " none";
+  std::printf("%s\n", s.c_str());
 }
 
 }  // namespace
