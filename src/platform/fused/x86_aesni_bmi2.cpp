@@ -87,7 +87,11 @@ FQ_AES_BMI2 inline void begin(Hash& h, const std::uint8_t* lo, const std::uint8_
 
 [[gnu::always_inline]] FQ_AES_BMI2 inline void round(Hash& h, int t) noexcept {
   auto var = [&h, t](int j) -> std::uint32_t& { return h.v[(8 - (t & 7) + j) & 7]; };
-  const std::uint32_t t1 = var(7) + big_sigma1(var(4)) + ch(var(4), var(5), var(6)) + h.wk[t];
+  // W + K is read back from memory, a load that needs no ALU port; left to
+  // itself the compiler takes it out of the vector register, two uops on
+  // the ports that the rounds are short of (about 4 % slower).
+  const std::uint32_t wk = static_cast<const volatile std::uint32_t*>(h.wk)[t];
+  const std::uint32_t t1 = var(7) + big_sigma1(var(4)) + ch(var(4), var(5), var(6)) + wk;
   const std::uint32_t ab = var(0) ^ var(1);
   const std::uint32_t maj = (ab & h.bc) ^ var(1);
   h.bc = ab;
