@@ -31,6 +31,20 @@ def size_label(n):
     return f"{n} B"
 
 
+def case_size(c):
+    """The size column of a thread case; kdf takes fixed-size arguments (size 0)."""
+    return size_label(c["size"]) if c["size"] else "-"
+
+
+def sized(c):
+    """ " 64 B" after a thread case's name, nothing for kdf's."""
+    return f" {size_label(c['size'])}" if c["size"] else ""
+
+
+def case_rate(v):
+    return f"{fmt_mb(v['mb_s'])} MB/s" if v["mb_s"] is not None else f"{v['calls_s'] / 1e6:.2f} M calls/s"
+
+
 def fmt_ns(ns):
     if ns is None:
         return "-"
@@ -82,7 +96,10 @@ class Calls:
         self.doc = doc
         self.by = {}
         for g in doc["groups"] if doc else []:
-            self.by[(g["function"], g["size"])] = g
+            # A second group at a size (another item count) is shown in the
+            # tables only; lookups and plots take the first.
+            if not g.get("extra"):
+                self.by[(g["function"], g["size"])] = g
 
     def group(self, function, size):
         return self.by.get((function, size))
@@ -108,11 +125,20 @@ class Calls:
         return seen
 
     def sizes(self, function):
-        return [g["size"] for g in self.doc["groups"] if g["function"] == function]
+        return [g["size"] for g in self.doc["groups"] if g["function"] == function and not g.get("extra")]
+
+    def groups_of(self, function):
+        return [g for g in self.doc["groups"] if g["function"] == function]
+
+    def batch_ns(self, function, size, items, side="fernquartz"):
+        for g in self.groups_of(function):
+            if g["size"] == size and g.get("items") == items:
+                return next((r["ns"] for r in g["results"] if r["side"] == side), None)
+        return None
 
 
 def function_table(calls, function):
-    groups = [calls.group(function, s) for s in calls.sizes(function)]
+    groups = calls.groups_of(function)
     peers = []
     for g in groups:
         for r in g["results"][1:]:
@@ -251,11 +277,10 @@ def threads_section(docs):
             cells = []
             for n in counts:
                 v = c["threads"][str(n)]
-                rate = f"{fmt_mb(v['mb_s'])} MB/s" if v["mb_s"] is not None else f"{v['calls_s'] / 1e6:.2f} M calls/s"
-                cells.append(f"{rate} ({v['efficiency']:.2f})")
+                cells.append(f"{case_rate(v)} ({v['efficiency']:.2f})")
             name = c["function"] if c["function"] != "floor" else "floor: math.gcd(1, 2, 3) + 64-byte bytes"
             load = c.get("loadavg")
-            rows.append([name, size_label(c["size"]), c["mode"]] + cells +
+            rows.append([name, case_size(c), c["mode"]] + cells +
                         [f"{load[0]:.1f} to {load[1]:.1f}" if load else "-"])
         m = doc["meta"]
         out += [f"{label}: CPython {m['python']}, {m['cores']} cores usable. Aggregate throughput, and in "
@@ -365,6 +390,11 @@ def evaluate(calls, eng, thr_ft):
         peer = calls.ns(fn, 64, f"single {single} calls")
         g.ratio_ge(f"{fn} 1000 x 64 B vs 1000 {single} calls", peer, calls.ns(fn, 64), 5.0,
                    f"{fmt_ns(calls.ns(fn, 64))} vs {fmt_ns(peer)}")
+        for size, items in ((16, 1000), (KIB, 100)):
+            me, peer = calls.batch_ns(fn, size, items), calls.batch_ns(fn, size, items, f"single {single} calls")
+            g.report(f"{fn} {items} x {size_label(size)} vs {items} {single} calls",
+                     f"{peer / me:.2f}x" if me and peer else None,
+                     f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
     # Threads: the goal is on each thread's own argument objects; the same
     # through a per-thread functools.partial shows what the shared function
     # object costs (see bench/README.md).
@@ -376,11 +406,11 @@ def evaluate(calls, eng, thr_ft):
             if not effs:
                 continue
             how = "own arguments" if c["mode"] == "own" else "own arguments, per-thread partial"
-            g.add(f"free-threaded {c['function']} {size_label(c['size'])} ({how})",
+            g.add(f"free-threaded {c['function']}{sized(c)} ({how})",
                   " / ".join(f"{e:.2f}" for e in effs.values()) + f" at {' / '.join(effs)} threads",
                   ">= 0.85 x N", min(effs.values()) >= 0.85,
-                  f"{fmt_mb(c['threads']['1']['mb_s'])} MB/s on one thread, "
-                  f"{fmt_mb(c['threads'][max(effs, key=int)]['mb_s'])} MB/s on {max(effs, key=int)}"
+                  f"{case_rate(c['threads']['1'])} on one thread, "
+                  f"{case_rate(c['threads'][max(effs, key=int)])} on {max(effs, key=int)}"
                   + (f"; load average {c['loadavg'][0]:.1f} to {c['loadavg'][1]:.1f}" if c.get("loadavg") else ""))
     else:
         g.add("free-threaded scaling >= 0.85 x N", None, ">= 0.85 x N", False, "free-threaded interpreter not run")
@@ -485,7 +515,7 @@ def plots(calls, eng, threads, outdir):
                 suffix = {"own": "", "own+partial": ", per-thread partial", "shared": ", shared arguments"}[c["mode"]]
                 style = {"own": "-o", "own+partial": "--s", "shared": ":x"}[c["mode"]]
                 ys = [c["threads"][str(n)]["efficiency"] * n for n in counts]
-                ax.plot(counts, ys, style, color=color, label=f"{name} {size_label(c['size'])}{suffix}")
+                ax.plot(counts, ys, style, color=color, label=f"{name}{sized(c)}{suffix}")
             ax.set_xlabel("threads")
             ax.set_ylabel("aggregate throughput / one thread")
             ax.set_xticks(counts)
@@ -512,16 +542,28 @@ def summary(calls, eng, thr_ft, mach):
 
     add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", 64, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", 64, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", MIB, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", MIB, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_decrypt, 1 MiB", calls.ns("ige256_decrypt", MIB), "IGE in Python on cryptography's ECB",
         calls.ns("ige256_decrypt", MIB, "Python IGE on cryptography ECB"))
     add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", 64, "cryptography CTR, new encryptor"))
+    add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", 64, "PyCryptodome CTR, new cipher"))
     add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", MIB, "cryptography CTR, new encryptor"))
-    add("ctr256_encrypt_batch, 1000 x 64 B", calls.ns("ctr256_encrypt_batch", 64), "1000 ctr256_encrypt calls",
-        calls.ns("ctr256_encrypt_batch", 64, "single ctr256_encrypt calls"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, new cipher"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (long-lived cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, long-lived cipher"))
+    for size, items in ((16, 1000), (64, 1000), (KIB, 100)):
+        add(f"ctr256_encrypt_batch, {items} x {size_label(size)}", calls.batch_ns("ctr256_encrypt_batch", size, items),
+            f"{items} ctr256_encrypt calls",
+            calls.batch_ns("ctr256_encrypt_batch", size, items, "single ctr256_encrypt calls"))
     add("kdf", calls.ns("kdf", 0), "Python on hashlib", calls.ns("kdf", 0, "Python (hashlib)"))
     for fn in ("pack_message", "unpack_message"):
         add(f"{fn}, 100-byte body", calls.ns(fn, 100), "Python on hashlib + cryptography",
@@ -543,7 +585,7 @@ def summary(calls, eng, thr_ft, mach):
         ])]
     if thr_ft:
         top = thr_ft["counts"][-1]
-        cells = [f"{c['function']} {size_label(c['size'])}: {c['threads'][str(top)]['efficiency']:.2f}"
+        cells = [f"{c['function']}{sized(c)}: {c['threads'][str(top)]['efficiency']:.2f}"
                  + (" (through a per-thread functools.partial)" if c["mode"] == "own+partial" else "")
                  for c in thr_ft["cases"] if c["mode"] in ("own", "own+partial") and c["function"] != "floor"]
         text += ["", f"Free-threaded CPython {thr_ft['meta']['python']}, {top} threads, aggregate throughput / "
@@ -577,7 +619,8 @@ def main():
            f"Linux {mach['kernel']}."]
     if meta:
         md += [f"- Interpreter: CPython {meta['python']} ({meta['executable']}); cryptography {meta['cryptography']} "
-               f"on {meta['cryptography_openssl']}; hashlib on {meta['hashlib_openssl']}."]
+               f"on {meta['cryptography_openssl']}; PyCryptodome {meta.get('pycryptodome', '?')}; "
+               f"hashlib on {meta['hashlib_openssl']}."]
     if eng.doc:
         nat = eng.doc["native"]
         md += [f"- Engines compiled: AES {', '.join(b['name'] + ('' if b['runs'] else ' (not runnable here)') for b in nat['aes_compiled'])}"

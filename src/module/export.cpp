@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "module/functions.h"
+#include "module/shared_function.h"
 #include "platform/aes/engine.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
@@ -94,6 +95,8 @@ Result<Done> add_function(PyObject* module, PyMethodDef* def) {
   }
   if (PyList_Append(all.get(), name.get()) < 0)
     fault("could not append __name__ to __all__: " + describe_current_error());
+  // Still private to this call until the module holds it.
+  share_like_module_functions(module, func.get());
   if (PyObject_SetAttr(module, name.get(), func.get()) < 0) return PendingError::fetch();
   return Done{};
 }

@@ -112,6 +112,22 @@ void aes_engine(const fq::aes::Backend& b) {
   declassify(k2);
   expect(blocks == one, "encrypt_blocks");
 
+  // K independent blocks, the form the batch gathers its counter blocks in.
+  Bytes wide = pattern(16 * b.wide, 17), wide_one(16 * b.wide);
+  {
+    fq::aes::Engine plain_engine(k2.data(), fq::aes::kSoftBackend);
+    for (std::size_t i = 0; i < b.wide; ++i) plain_engine.encrypt_block(wide.data() + 16 * i, wide_one.data() + 16 * i);
+  }
+  secret(k2);
+  secret(wide);
+  {
+    fq::aes::Engine e(k2.data(), b);
+    e.encrypt_wide(wide.data(), wide.data());
+  }
+  declassify(wide);
+  declassify(k2);
+  expect(wide == wide_one, "encrypt_wide");
+
   Bytes k3 = pattern(32, 3), iv = pattern(32, 4), data = pattern(16 * 40, 5);
   const Bytes orig = data;
   secret(k3);
@@ -142,6 +158,28 @@ void aes_engine(const fq::aes::Backend& b) {
   }
   declassify(ctr_data);
   expect(ctr_data == ctr_orig, "CTR twice restores the data");
+
+  // The batch: short items whose counter blocks share engine calls, some of
+  // them split across calls, and a long one through the counter kernel;
+  // sizes, counters and offsets public.
+  Bytes k5 = pattern(32, 18), batch = pattern(1200, 19);
+  const Bytes batch_orig = batch;
+  secret(k5);
+  secret(batch);
+  {
+    fq::aes::Engine e(k5.data(), b);
+    const std::uint64_t bounds[] = {0, 1, 17, 17, 50, 114, 213, 900, 913, 1200};
+    for (int pass = 0; pass < 2; ++pass) {
+      fq::modes::CtrPosition pos[9]{};
+      for (std::size_t i = 0; i < 9; ++i) {
+        pos[i].counter[15] = static_cast<std::uint8_t>(0xF8 + i);  // some carry out of the last byte
+        pos[i].offset = (5 * i) % 16;
+      }
+      fq::modes::ctr_apply_batch(e, batch.data(), bounds, pos, 9);
+    }
+  }
+  declassify(batch);
+  expect(batch == batch_orig, "batch twice restores the data");
 }
 
 // ------------------------------------------------------------ SHA-256 ---
@@ -351,7 +389,7 @@ int main(int argc, char** argv) {
     for (const auto& a : fq::aes::compiled()) {
       const bool hw = a.backend != &fq::aes::kSoftBackend;
       sections.push_back({std::string("AES engine ") + a.backend->name + (a.runs ? "" : " (probe: not available)") +
-                              ": key expansion, blocks, W blocks, IGE, CTR",
+                              ": key expansion, blocks, W and K blocks, IGE, CTR, batch",
                           [b = a.backend] { aes_engine(*b); }, hw});
     }
     for (const auto& s : fq::sha256::compiled()) {

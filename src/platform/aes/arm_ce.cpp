@@ -185,6 +185,7 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
 const Backend kArmCeBackend = {
     "arm_ce",         armce::kWidth,       armce::expand,       armce::encrypt_block, armce::decrypt_block,
     armce::encrypt8,  armce::ige_encrypt, armce::ige_decrypt, armce::ctr_xor,
+    armce::kWidth,    armce::encrypt8,
 };
 
 }  // namespace fq::aes
