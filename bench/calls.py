@@ -250,7 +250,8 @@ def bench_envelope(g, sizes):
         if size == 100:
             sides.append(floor_side(4, "(i1, i2, i3, z * n, i4)",
                                     {"z": z, "n": size, "i1": msg_id, "i2": seq_no, "i3": size, "i4": plen - 16}))
-        extra = bound_sides(sides, plen) if size == sizes[-1] else None
+        # The unpack goal is set at both sizes that downloads come in.
+        extra = bound_sides(sides, plen) if size in (64 * 1024, sizes[-1]) else None
         g.run("envelope", "unpack_message", size, sides, extra)
 
 

@@ -234,6 +234,20 @@ def engines_section(eng):
         srows.append([b, fmt_mb(eng.mb(f"sha256/{b}/16384")), fmt_mb(eng.mb(f"sha256/{b}/1048576"))])
     srows.append(["openssl speed -evp sha256", fmt_mb(eng.openssl("sha256")), ""])
     out += ["SHA-256, MB/s:", "", table(["backend", "16 KiB", "1 MiB"], srows), ""]
+    orows = []
+    for n in (64 * KIB, MIB):
+        ti, ts = eng.ns(f"aes/{eng.selected()}/ige_decrypt/{n}"), eng.ns(f"sha256/selected/{n}")
+        for name in sorted({f.split("/")[1] for f in eng.figs if f.startswith("open/")}):
+            t = eng.ns(f"open/{name}/{n}")
+            if t:
+                orows.append([size_label(n), name, fmt_ns(t), fmt_mb(n / t * 1e3),
+                              f"{(ti + ts) / t:.2f}x" if ti and ts else "-", f"{ts / t:.2f}" if ts else "-"])
+    if orows:
+        out += [f"Opening job (the native part of unpack_message), each path: time, and the two chains it runs "
+                f"(ige_decrypt on {eng.selected()}, SHA-256 on {eng.doc['native'].get('sha256_selected', '?')}) "
+                f"timed alone in the same run; the module takes {eng.doc['native'].get('open_selected', '?')}:", "",
+                table(["size", "path", "time", "MB/s", "IGE + SHA-256 alone / path", "SHA-256 alone / path"], orows),
+                ""]
     sel = eng.selected()
     calls = [("ige_encrypt_64", "IGE encryption of 64 bytes (key expansion, chain, wipe)"),
              ("ctr_64", "CTR over 64 bytes (key expansion, keystream, wipe)"),
@@ -332,17 +346,21 @@ def evaluate(calls, eng, thr_ft):
                  f"{fmt_mb(eng.mb('aes/soft/ige_encrypt', soft_only=True))} MB/s encrypt, "
                  f"{fmt_mb(eng.mb('aes/soft/ige_decrypt', soft_only=True))} MB/s decrypt")
     # Envelope
-    for fn in ("pack_message", "unpack_message"):
-        grp = calls.group(fn, MIB)
-        if grp:
-            ti = calls.ns(fn, MIB, "bound: ige256_encrypt")
-            ts = calls.ns(fn, MIB, "bound: hashlib.sha256")
-            me = calls.ns(fn, MIB)
-            g.ratio_ge(f"{fn} 1 MiB vs the sequential bound 1/(1/IGE + 1/SHA)", ti + ts, me, 0.9,
+    # Packing hashes before it encrypts, so its two chains run one after the
+    # other; opening runs them side by side (the fused kernels), so its goal
+    # is above the bound.
+    for fn, size, target in (("pack_message", MIB, 0.9), ("unpack_message", 64 * 1024, 1.3),
+                             ("unpack_message", MIB, 1.3)):
+        grp = calls.group(fn, size)
+        ti = calls.ns(fn, size, "bound: ige256_encrypt") if grp else None
+        ts = calls.ns(fn, size, "bound: hashlib.sha256") if grp else None
+        if ti and ts:
+            me = calls.ns(fn, size)
+            g.ratio_ge(f"{fn} {size_label(size)} vs the sequential bound 1/(1/IGE + 1/SHA)", ti + ts, me, target,
                        f"{fmt_ns(me)} vs {fmt_ns(ti)} (ige256_encrypt) + {fmt_ns(ts)} (hashlib.sha256) = "
                        f"{fmt_ns(ti + ts)}")
         else:
-            g.ratio_ge(f"{fn} 1 MiB vs the sequential bound", None, None, 0.9)
+            g.ratio_ge(f"{fn} {size_label(size)} vs the sequential bound", None, None, target)
     for fn, n in (("kdf", 0), ("pack_message", 100), ("unpack_message", 100)):
         t, fl = calls.ns(fn, n), calls.ns(fn, n, "floor")
         what = "per call" if fn == "kdf" else "100-byte body"

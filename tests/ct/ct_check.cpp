@@ -28,6 +28,7 @@
 #include "modes/ige.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
+#include "platform/fused/fused.h"
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 #include "platform/sha256/sha256.h"
@@ -248,6 +249,38 @@ void key_schedule_and_packing() {
   expect(buf[0] == 7 && buf[7] == 7, "run_pack_job header");
 }
 
+// A fused opening kernel on a secret key, IV, prefix, ciphertext and hash
+// state, against its two backends run apart. The block counts put the end
+// of the data at each place relative to the kernel's four-block steps.
+void open_kernel(const fq::fused::Kernel& k) {
+  for (std::size_t n : {0u, 1u, 2u, 5u, 6u, 7u, 8u, 9u, 37u}) {
+    Bytes key = pattern(32, 20), iv = pattern(32, 21), prefix = pattern(32, 22), data = pattern(16 * n, 23);
+    std::uint32_t state[8], want[8];
+    for (int i = 0; i < 8; ++i) state[i] = want[i] = 0x6a09e667u * static_cast<std::uint32_t>(i + 1);
+    Bytes plain = data;
+    {
+      fq::aes::Engine e(key.data(), *k.aes[0]);
+      e.ige_decrypt(iv.data(), plain.data(), n);
+    }
+    Bytes input = prefix;
+    input.insert(input.end(), plain.begin(), plain.end());
+    k.sha->compress(want, input.data(), fq::fused::hashed_blocks(n));
+    secret(key);
+    secret(iv);
+    secret(prefix);
+    secret(data);
+    secret(state, sizeof state);
+    {
+      fq::aes::Engine e(key.data(), *k.aes[0]);
+      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), n, state);
+    }
+    declassify(data);
+    declassify(state, sizeof state);
+    expect(data == plain, "fused kernel: the IGE decryption");
+    expect(std::memcmp(state, want, sizeof state) == 0, "fused kernel: the hash state");
+  }
+}
+
 void ctr_jobs() {
   Bytes key = pattern(32, 11), data = pattern(700, 12);
   const Bytes orig = data;
@@ -364,6 +397,11 @@ int main(int argc, char** argv) {
       sections.push_back({std::string("SHA-256 engine ") + s.backend->name + (s.runs ? "" : " (probe: not available)") +
                               ": every padding case",
                           [b = s.backend] { sha_engine(*b); }, hw});
+    }
+    for (const auto& f : fq::fused::compiled()) {
+      sections.push_back({std::string("IGE-SHA256 engine ") + f.kernel->name + (f.runs ? "" : " (probe: not available)") +
+                              ": the fused opening kernel, IGE decryption and SHA-256 in one loop",
+                          [k = f.kernel] { open_kernel(*k); }, true});
     }
     const std::string sel =
         std::string(" (selected: ") + fq::aes::selected().name + ", " + fq::sha256::selected().name + ")";

@@ -85,6 +85,9 @@ class Engine {
   void ctr_xor(std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) const noexcept {
     b_->ctr_xor(ks_, counter, data, ngroups);
   }
+  // The schedule in its backend's layout, for the fused opening kernels
+  // (platform/fused), which read it directly.
+  const KeySchedule& schedule() const noexcept { return ks_; }
   // For tests: the raw schedule, to check that destruction wiped it.
   const KeySchedule& schedule_for_tests() const noexcept { return ks_; }
 
