@@ -113,7 +113,7 @@ OpenResult model_checks(const std::uint8_t* dec, std::size_t e, bool mac_ok, boo
 // IGE over the whole blocks, one engine call per block:
 // C[i] = E(P[i] ^ C[i-1]) ^ P[i-1] and P[i] = D(C[i] ^ P[i-1]) ^ C[i-1].
 void model_ige(const std::uint8_t key[32], const std::uint8_t iv[32], std::uint8_t* d, std::size_t n, bool enc) {
-  const fq::aes::Engine ref(key, fqfuzz::model_backend());
+  const fq::aes::Engine ref(std::span<const std::uint8_t, 32>(key, 32), fqfuzz::model_backend());
   std::uint8_t c[16], p[16], x[16], in[16];
   std::memcpy(c, iv, 16);
   std::memcpy(p, iv + 16, 16);

@@ -75,8 +75,8 @@ TEST_P(FusedKernel, MatchesTheSeparateBackends) {
       // Expected: the AES backend's IGE, then the portable compression over
       // the whole 64-byte blocks of prefix || plaintext.
       Bytes plain = cipher;
-      fq::aes::Engine engine(key.data(), *aes);
-      engine.ige_decrypt(iv.data(), plain.data(), n);
+      fq::aes::Engine engine(fq_test::fixed(key), *aes);
+      fq::modes::ige_decrypt(engine, fq_test::fixed(iv), plain.data(), n);
       Bytes input = prefix;
       input.insert(input.end(), plain.begin(), plain.end());
       const std::size_t m = fq::fused::hashed_blocks(n);
