@@ -47,7 +47,7 @@ const AuthKey kAuthKey;
 
 void soft_digest2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn,
                   std::uint8_t out[32]) {
-  fq::sha256::Hasher h(fq::sha256::soft_backend);
+  fq::sha256::Hasher h(fq::sha256::kSoftBackend);
   h.update(a, an);
   h.update(b, bn);
   h.finish(out);
@@ -106,7 +106,7 @@ OpenResult model_checks(const std::uint8_t* dec, std::size_t e, bool mac_ok, boo
   r.msg_id = le64(dec + 16);
   r.seq_no = le32(dec + 24);
   r.body_len = n;
-  r.after_header = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
+  r.after_session_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
   return r;
 }
 
@@ -147,7 +147,7 @@ OpenResult model_open(const std::uint8_t msg_key[16], std::vector<std::uint8_t>&
 bool same(const OpenResult& a, const OpenResult& b) {
   if ((a.error == nullptr) != (b.error == nullptr)) return false;
   if (a.error) return std::strcmp(a.error, b.error) == 0;
-  return a.msg_id == b.msg_id && a.seq_no == b.seq_no && a.body_len == b.body_len && a.after_header == b.after_header;
+  return a.msg_id == b.msg_id && a.seq_no == b.seq_no && a.body_len == b.body_len && a.after_session_id == b.after_session_id;
 }
 
 }  // namespace

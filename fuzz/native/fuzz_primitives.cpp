@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::uint8_t want[32];
   {
-    fq::sha256::Hasher h(fq::sha256::soft_backend);
+    fq::sha256::Hasher h(fq::sha256::kSoftBackend);
     h.update(input.data(), n);
     h.finish(want);
   }

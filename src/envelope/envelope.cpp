@@ -97,7 +97,7 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   r.msg_id = load_le<std::int64_t>(p + 16);
   r.seq_no = load_le<std::int32_t>(p + 24);
   r.body_len = n;
-  r.after_header = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
+  r.after_session_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
   return r;
 }
 

@@ -190,7 +190,7 @@ void sha_engine(const fq::sha256::Backend& b) {
   for (std::size_t n = 0; n <= 200; n += (n < 130 ? 1 : 23)) {
     std::uint8_t want[32], got[32];
     {
-      fq::sha256::Hasher h(fq::sha256::soft_backend);
+      fq::sha256::Hasher h(fq::sha256::kSoftBackend);
       h.update(msg.data(), n);
       h.finish(want);
     }
@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
                           [b = a.backend] { aes_engine(*b); }, hw});
     }
     for (const auto& s : fq::sha256::compiled()) {
-      const bool hw = s.backend != &fq::sha256::soft_backend;
+      const bool hw = s.backend != &fq::sha256::kSoftBackend;
       sections.push_back({std::string("SHA-256 engine ") + s.backend->name + (s.runs ? "" : " (probe: not available)") +
                               ": every padding case",
                           [b = s.backend] { sha_engine(*b); }, hw});

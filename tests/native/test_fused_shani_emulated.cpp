@@ -121,7 +121,7 @@ TEST(EmulatedShaNiKernel, MatchesTheSeparateBackends) {
     std::uint32_t want[8], got[8];
     std::memcpy(want, initial, sizeof want);
     std::memcpy(got, initial, sizeof got);
-    fq::sha256::soft_backend.compress(want, input.data(), fq::fused::hashed_blocks(n));
+    fq::sha256::kSoftBackend.compress(want, input.data(), fq::fused::hashed_blocks(n));
     Bytes data = cipher;
     k.decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), data.data(), n, got);
     EXPECT_EQ(data, plain);

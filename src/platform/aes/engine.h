@@ -1,11 +1,29 @@
 // AES-256 block cipher (FIPS 197) behind one engine type. A backend is a
 // const table of operations over a key schedule whose layout it owns; the
 // engine holds that schedule inline (no heap) and wipes it on destruction.
+//
+// What each backend guarantees:
+//
+//   backend  constant time                 wiped                  left behind
+//   soft     yes: bitsliced, no table      schedule (engine),     nothing known
+//            lookup or secret branch       stack temporaries, and
+//                                          2 KiB of stack burned
+//                                          after each call
+//   aesni    yes: AES instructions         schedule (engine)      round keys and
+//   vaes     yes: the same                                        blocks in vector
+//   arm_ce   yes: AESE/AESD                                       registers
+//
+// The chains in modes/ wipe the chaining values and keystream they keep on
+// the stack. No backend clears vector registers on return: the next vector
+// code overwrites them. Above this layer, the module's calls leave the last
+// call's plaintext in the thread's scratch buffer between calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "platform/available.h"
 
 namespace fq::aes {
 
@@ -58,10 +76,7 @@ const Backend& selected() noexcept;
 
 // Every backend compiled into this build, with whether this CPU runs it;
 // tests and benchmarks reach each engine through this list.
-struct Available {
-  const Backend* backend;
-  bool runs;
-};
+using Available = fq::Available<Backend>;
 std::span<const Available> compiled() noexcept;
 
 // An expanded key for one operation or one batch call.

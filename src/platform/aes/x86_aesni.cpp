@@ -8,7 +8,7 @@
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
 
-#define FQ_AESNI __attribute__((target("aes,sse4.1,pclmul")))
+#define FQ_AESNI __attribute__((target("aes,sse4.1")))
 
 namespace fq::aes {
 namespace aesni {
