@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "aes_backends.h"
+#include "backends.h"
+#include "vectors.h"
 #include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
@@ -50,7 +51,7 @@ Bytes counter_plus(const Bytes& start, std::uint64_t n) {
 
 using PerBackend = fq_test::PerAesBackend;
 
-INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()), backend_name<fq::aes::Backend>);
 
 // ---------------------------------------------------------------------------
 // Known answers.
@@ -153,14 +154,13 @@ TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
 // groups: the first four blocks are the published ciphertext and the rest is
 // plain keystream.
 TEST_P(PerBackend, KnownAnswerCtr) {
-  const Bytes key = hex(kSp800Key);
-  const Bytes start = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const Bytes plain = hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-  const Bytes cipher = hex(
-      "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d62b59aca84e990cacaf5c5"
-      "2b0930daa23de94ce87017ba2d84988d dfc9c58db67aada613c2dd08457941a6");
+  const auto records = fq_test::load_vectors("ctr_sp800_38a.txt", {"Key", "Counter", "Input", "Output"});
+  const fq_test::Vector& f55 = records.at(0);
+  ASSERT_EQ(f55.label, "F.5.5 CTR-AES256.Encrypt");
+  const Bytes& key = f55["Key"];
+  const Bytes& start = f55["Counter"];
+  const Bytes& plain = f55["Input"];
+  const Bytes& cipher = f55["Output"];
   const std::size_t w = backend().width;
   const std::size_t groups = (4 + w - 1) / w;
   Bytes data = plain;

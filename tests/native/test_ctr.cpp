@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "modes/ctr.h"
-#include "aes_backends.h"
+#include "backends.h"
+#include "vectors.h"
 #include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
@@ -127,28 +128,27 @@ class CtrPerBackend : public fq_test::PerAesBackend {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, CtrPerBackend, ::testing::ValuesIn(all_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Engines, CtrPerBackend, ::testing::ValuesIn(all_backends()), backend_name<fq::aes::Backend>);
 
+// NIST SP 800-38A F.5.5 and F.5.6: encryption, then decryption by the same
+// operation, each from the initial counter block to four blocks past it.
 TEST_P(CtrPerBackend, NistF55) {
-  const Bytes key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-  const Bytes t1 = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const Bytes plain = hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-  const Bytes cipher = hex(
-      "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d62b59aca84e990cacaf5c5"
-      "2b0930daa23de94ce87017ba2d84988d dfc9c58db67aada613c2dd08457941a6");
-  Engine e(fq_test::fixed(key), backend());
-  CtrPosition pos = position(t1, 0);
-  Bytes data = plain;
-  ctr_apply(e, data.data(), data.size(), pos);
-  EXPECT_EQ(data, cipher);
-  EXPECT_EQ(counter_of(pos), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03"));
-  EXPECT_EQ(pos.offset, 0u);
-  // F.5.6: the same operation decrypts.
-  pos = position(t1, 0);
-  ctr_apply(e, data.data(), data.size(), pos);
-  EXPECT_EQ(data, plain);
+  const auto records = fq_test::load_vectors("ctr_sp800_38a.txt", {"Key", "Counter", "Input", "Output"});
+  ASSERT_EQ(records.size(), 2u);
+  for (const fq_test::Vector& v : records) {
+    SCOPED_TRACE(v.label);
+    Engine e(fq_test::fixed(v["Key"]), backend());
+    CtrPosition pos = position(v["Counter"], 0);
+    Bytes data = v["Input"];
+    ctr_apply(e, data.data(), data.size(), pos);
+    EXPECT_EQ(data, v["Output"]);
+    EXPECT_EQ(counter_of(pos), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03"));
+    EXPECT_EQ(pos.offset, 0u);
+    // The same operation undoes it.
+    pos = position(v["Counter"], 0);
+    ctr_apply(e, data.data(), data.size(), pos);
+    EXPECT_EQ(data, v["Input"]);
+  }
 }
 
 TEST_P(CtrPerBackend, EveryLengthUpToTwoWideGroupsFromOffsets0And7) {
