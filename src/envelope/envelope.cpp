@@ -29,7 +29,7 @@ void run_pack_job(PackJob& job) noexcept {
   std::uint8_t msg_key[kMsgKey];
   derive_msg_key(ak, Direction::outgoing, plain, job.padded, msg_key);
   Secret<32> key, iv;
-  derive_aes_key_iv(ak, msg_key, kMsgKey, Direction::outgoing, key.data(), iv.data());
+  derive_aes_key_iv(ak, msg_key, kMsgKey, Direction::outgoing, key.span(), iv.span());
   modes::ige_encrypt_in_place(key.span(), iv.span(), plain, job.padded);
   std::memcpy(job.buffer, job.auth_key_id, kAuthKeyId);
   std::memcpy(job.buffer + kAuthKeyId, msg_key, kMsgKey);
@@ -43,7 +43,7 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   const std::size_t e = job.size;
   const std::size_t x = static_cast<std::size_t>(job.direction);
   Secret<32> key, iv;
-  derive_aes_key_iv(ak, job.msg_key, kMsgKey, job.direction, key.data(), iv.data());
+  derive_aes_key_iv(ak, job.msg_key, kMsgKey, job.direction, key.span(), iv.span());
   if (e < 32) {
     // Too short to hold the header: decrypt as always, then refuse.
     modes::ige_decrypt_in_place(key.span(), iv.span(), job.buffer, e);

@@ -228,7 +228,8 @@ void key_schedule_and_packing() {
   secret(plain);
   fq::envelope::AuthKey a(ak.data(), 256);
   fq::envelope::derive_msg_key(a, fq::envelope::Direction::outgoing, plain.data(), plain.size(), mk.data());
-  fq::envelope::derive_aes_key_iv(a, mk.data(), 16, fq::envelope::Direction::incoming, key.data(), iv.data());
+  fq::envelope::derive_aes_key_iv(a, mk.data(), 16, fq::envelope::Direction::incoming, std::span<std::uint8_t, 32>(key.data(), 32),
+                                  std::span<std::uint8_t, 32>(iv.data(), 32));
   // ige_*_in_place: each builds the selected engine from a secret key.
   Bytes data = plain;
   fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
