@@ -66,11 +66,12 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
     h.count_compressed(hashed);
     h.update(job.buffer + (hashed - fused::kPrefix), 16 * whole + fused::kPrefix - hashed);
   } else {
-    // Each 4 KiB chunk is hashed right behind its decryption, while it is
-    // still in L1.
+    // Each chunk is hashed right behind its decryption, while it is still
+    // in L1.
+    constexpr std::size_t kChunkBlocks = 256;  // 4 KiB
     h.update(prefix, fused::kPrefix);
     const aes::Engine engine(key.span());
-    modes::ige_decrypt_chunked(engine, iv.span(), job.buffer, whole, 256,
+    modes::ige_decrypt_chunked(engine, iv.span(), job.buffer, whole, kChunkBlocks,
                                [&h](const std::uint8_t* chunk, std::size_t n) { h.update(chunk, n); });
   }
   h.update(job.buffer + 16 * whole, e - 16 * whole);  // the tail stays as received
