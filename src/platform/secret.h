@@ -6,25 +6,21 @@
 #include <cstdint>
 #include <cstring>
 
-#include <string.h>  // explicit_bzero
-
 namespace fq {
 
 // Overwrites n bytes with zeros; the stores survive dead-store elimination:
 // the empty asm statement may read all memory through p, so the compiler
 // must complete the zeroing before it. A small fixed-size temporary is
 // wiped inline (a few stores); anything else through the library's vector
-// zeroing, which beats the rep stos an inline memset of a key schedule
-// becomes.
+// memset, called through a pointer the compiler cannot see into, since an
+// inlined memset of a key schedule becomes a slower rep stos. (Not
+// explicit_bzero: it needs glibc 2.25, newer than the wheels' baseline.)
 inline void secure_wipe(void* p, std::size_t n) noexcept {
   if (__builtin_constant_p(n) && n <= 256) {
     std::memset(p, 0, n);
   } else {
-#if defined(__GLIBC__)
-    explicit_bzero(p, n);
-#else
-    std::memset(p, 0, n);
-#endif
+    static void* (*const volatile library_zero)(void*, int, std::size_t) = std::memset;
+    library_zero(p, 0, n);
   }
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
