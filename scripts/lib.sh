@@ -78,3 +78,15 @@ fq_lock() {
     flock "$fd"
   fi
 }
+
+# Registers qemu-aarch64 with binfmt_misc, so that an emulated interpreter
+# can start emulated children (venv, subprocess tests). Status 0 when it is
+# registered; otherwise callers run the guest through qemu-aarch64-static.
+fq_aarch64_binfmt() {
+  if [[ ! -e /proc/sys/fs/binfmt_misc/register ]]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
+  fi
+  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] && return 0
+  [[ -w /proc/sys/fs/binfmt_misc/register && -r /usr/lib/binfmt.d/qemu-aarch64.conf ]] || return 1
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null
+}
