@@ -32,10 +32,10 @@ def expected_errors(path):
     return marks
 
 
-def mypy_errors(cache, *paths):
+def mypy_errors(cwd, *paths):
     cmd = [sys.executable, "-m", "mypy", "--strict", "--strict-bytes", "--no-pretty", "--show-error-codes",
-           "--hide-error-context", "--no-error-summary", "--cache-dir", cache, *paths]
-    out = subprocess.run(cmd, capture_output=True, text=True, cwd=tempfile.gettempdir())
+           "--hide-error-context", "--no-error-summary", "--cache-dir", os.path.join(cwd, ".mypy_cache"), *paths]
+    out = subprocess.run(cmd, capture_output=True, text=True, cwd=cwd)
     errors = {}
     for line in out.stdout.splitlines():
         m = LINE.match(line)
@@ -45,11 +45,18 @@ def mypy_errors(cache, *paths):
             continue
         if m["kind"] != "error":
             continue
-        errors.setdefault(os.path.abspath(m["file"]), {})[int(m["line"])] = m["text"]
+        errors.setdefault(os.path.normpath(os.path.join(cwd, m["file"])), {})[int(m["line"])] = m["text"]
     return out.returncode, errors
 
 
 def main():
+    # Every tool runs in an empty folder of its own, where no stray module
+    # can stand in for the installed one.
+    with tempfile.TemporaryDirectory() as cwd:
+        return checks(cwd)
+
+
+def checks(cwd):
     results = []
 
     def check(name, ok, detail=""):
@@ -57,11 +64,10 @@ def main():
         print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else "\n" + detail))
 
     stub = subprocess.run([sys.executable, "-m", "mypy.stubtest", "fernquartz"], capture_output=True, text=True,
-                          cwd=tempfile.gettempdir())
+                          cwd=cwd)
     check("stubtest fernquartz", stub.returncode == 0, stub.stdout + stub.stderr)
 
-    with tempfile.TemporaryDirectory() as cache:
-        rc, errors = mypy_errors(cache, USAGE, MISUSE)
+    rc, errors = mypy_errors(cwd, USAGE, MISUSE)
     unparsed = errors.pop("(unparsed)", {})
     check("mypy output parsed", not unparsed, "\n".join(unparsed.values()))
     usage_errors = errors.pop(USAGE, {})
@@ -76,7 +82,7 @@ def main():
     check("mypy reports nothing elsewhere", not errors, repr(errors))
     check("mypy exit status 1 (errors found)", rc == 1, f"exit status {rc}")
 
-    run = subprocess.run([sys.executable, USAGE], capture_output=True, text=True, cwd=tempfile.gettempdir())
+    run = subprocess.run([sys.executable, USAGE], capture_output=True, text=True, cwd=cwd)
     check("usage.py runs", run.returncode == 0, run.stdout + run.stderr)
 
     sys.path.insert(0, HERE)
