@@ -31,6 +31,20 @@ def size_label(n):
     return f"{n} B"
 
 
+def case_size(c):
+    """The size column of a thread case; kdf takes fixed-size arguments (size 0)."""
+    return size_label(c["size"]) if c["size"] else "-"
+
+
+def sized(c):
+    """ " 64 B" after a thread case's name, nothing for kdf's."""
+    return f" {size_label(c['size'])}" if c["size"] else ""
+
+
+def case_rate(v):
+    return f"{fmt_mb(v['mb_s'])} MB/s" if v["mb_s"] is not None else f"{v['calls_s'] / 1e6:.2f} M calls/s"
+
+
 def fmt_ns(ns):
     if ns is None:
         return "-"
@@ -237,11 +251,10 @@ def threads_section(docs):
             cells = []
             for n in counts:
                 v = c["threads"][str(n)]
-                rate = f"{fmt_mb(v['mb_s'])} MB/s" if v["mb_s"] is not None else f"{v['calls_s'] / 1e6:.2f} M calls/s"
-                cells.append(f"{rate} ({v['efficiency']:.2f})")
+                cells.append(f"{case_rate(v)} ({v['efficiency']:.2f})")
             name = c["function"] if c["function"] != "floor" else "floor: math.gcd(1, 2, 3) + 64-byte bytes"
             load = c.get("loadavg")
-            rows.append([name, size_label(c["size"]), c["mode"]] + cells +
+            rows.append([name, case_size(c), c["mode"]] + cells +
                         [f"{load[0]:.1f} to {load[1]:.1f}" if load else "-"])
         m = doc["meta"]
         out += [f"{label}: CPython {m['python']}, {m['cores']} cores usable. Aggregate throughput, and in "
@@ -358,11 +371,11 @@ def evaluate(calls, eng, thr_ft):
             if not effs:
                 continue
             how = "own arguments" if c["mode"] == "own" else "own arguments, per-thread partial"
-            g.add(f"free-threaded {c['function']} {size_label(c['size'])} ({how})",
+            g.add(f"free-threaded {c['function']}{sized(c)} ({how})",
                   " / ".join(f"{e:.2f}" for e in effs.values()) + f" at {' / '.join(effs)} threads",
                   ">= 0.85 x N", min(effs.values()) >= 0.85,
-                  f"{fmt_mb(c['threads']['1']['mb_s'])} MB/s on one thread, "
-                  f"{fmt_mb(c['threads'][max(effs, key=int)]['mb_s'])} MB/s on {max(effs, key=int)}"
+                  f"{case_rate(c['threads']['1'])} on one thread, "
+                  f"{case_rate(c['threads'][max(effs, key=int)])} on {max(effs, key=int)}"
                   + (f"; load average {c['loadavg'][0]:.1f} to {c['loadavg'][1]:.1f}" if c.get("loadavg") else ""))
     else:
         g.add("free-threaded scaling >= 0.85 x N", None, ">= 0.85 x N", False, "free-threaded interpreter not run")
@@ -467,7 +480,7 @@ def plots(calls, eng, threads, outdir):
                 suffix = {"own": "", "own+partial": ", per-thread partial", "shared": ", shared arguments"}[c["mode"]]
                 style = {"own": "-o", "own+partial": "--s", "shared": ":x"}[c["mode"]]
                 ys = [c["threads"][str(n)]["efficiency"] * n for n in counts]
-                ax.plot(counts, ys, style, color=color, label=f"{name} {size_label(c['size'])}{suffix}")
+                ax.plot(counts, ys, style, color=color, label=f"{name}{sized(c)}{suffix}")
             ax.set_xlabel("threads")
             ax.set_ylabel("aggregate throughput / one thread")
             ax.set_xticks(counts)
@@ -525,7 +538,7 @@ def summary(calls, eng, thr_ft, mach):
         ])]
     if thr_ft:
         top = thr_ft["counts"][-1]
-        cells = [f"{c['function']} {size_label(c['size'])}: {c['threads'][str(top)]['efficiency']:.2f}"
+        cells = [f"{c['function']}{sized(c)}: {c['threads'][str(top)]['efficiency']:.2f}"
                  + (" (through a per-thread functools.partial)" if c["mode"] == "own+partial" else "")
                  for c in thr_ft["cases"] if c["mode"] in ("own", "own+partial") and c["function"] != "floor"]
         text += ["", f"Free-threaded CPython {thr_ft['meta']['python']}, {top} threads, aggregate throughput / "

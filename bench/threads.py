@@ -6,7 +6,9 @@ first start to the last end. Arguments are made inside each thread ("own":
 the thread owns their reference counts), or made once and shared by all
 threads ("shared"); "own+partial" also calls through a functools.partial
 made by the thread, so that no object shared between threads has its
-reference count touched per call (the function object itself otherwise is).
+reference count touched per call: the comparison that shows whether the
+function object's count is (on 3.13t it is not once a thread has run: the
+functions are then immortal, like the interpreter's own; bench/README.md).
 Needs only fernquartz; writes one JSON file.
 """
 
@@ -56,6 +58,9 @@ def make_env(function, size, rnd=os.urandom):
         packed = fq.pack_message(msg_id, 3, rnd(size), salt, sid, ak, akid)
         return "f(pk, sid, ak, akid, False)", {"f": fq.unpack_message, "pk": packed, "sid": sid, "ak": ak,
                                                "akid": akid}
+    if function == "kdf":
+        # Fixed sizes (a 256-byte auth_key, a 16-byte msg_key); size is unused.
+        return "f(ak, mk, True)", {"f": fq.kdf, "ak": ak, "mk": rnd(16)}
     if function == "floor":
         # The interpreter's own limit: a trivial builtin and a small bytes.
         return "f(1, 2, 3); z * n", {"f": math.gcd, "z": b"\0", "n": 64}
@@ -153,7 +158,7 @@ def measure(function, size, counts, modes, reps, seconds):
         out = {}
         for n in counts:
             cps = statistics.median(samples[(m, n)])
-            out[str(n)] = {"calls_s": cps, "mb_s": cps * size / 1e6 if function != "floor" else None,
+            out[str(n)] = {"calls_s": cps, "mb_s": cps * size / 1e6 if function not in ("floor", "kdf") else None,
                            "efficiency": cps / (n * one), "samples_calls_s": samples[(m, n)]}
         results.append({"function": function, "size": size, "mode": m, "chunk": chunk, "loadavg": load,
                         "threads": out})
@@ -180,7 +185,7 @@ def main():
         both, all3 = ["own", "own+partial"], ["own", "own+partial", "shared"]
         cases = [("ige256_encrypt", 64, all3), ("ige256_encrypt", 65536, both), ("ctr256_encrypt", 64, all3),
                  ("ctr256_encrypt", 65536, both), ("pack_message", 1024, all3), ("unpack_message", 1024, both),
-                 ("floor", 64, both)]
+                 ("kdf", 0, both), ("floor", 64, both)]
     else:
         cases = [(f, 65536, ["own"]) for f in ("ige256_encrypt", "ctr256_encrypt", "pack_message", "unpack_message")]
     results = []

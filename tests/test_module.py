@@ -12,40 +12,11 @@ import pytest
 import fernquartz
 from conftest import FREE_THREADED, needs_child_interpreter
 
-NAMES = [
-    "ige256_encrypt",
-    "ige256_decrypt",
-    "ctr256_encrypt",
-    "ctr256_decrypt",
-    "ctr256_encrypt_inplace",
-    "ctr256_decrypt_inplace",
-    "ctr256_encrypt_batch",
-    "ctr256_decrypt_batch",
-    "kdf",
-    "pack_message",
-    "unpack_message",
-]
+import catalogue
 
-SIGNATURES = {
-    "ige256_encrypt": "(data, key, iv)",
-    "ige256_decrypt": "(data, key, iv)",
-    "ctr256_encrypt": "(src, key, iv, state)",
-    "ctr256_decrypt": "(src, key, iv, state)",
-    "ctr256_encrypt_inplace": "(data, key, iv, state)",
-    "ctr256_decrypt_inplace": "(data, key, iv, state)",
-    "ctr256_encrypt_batch": "(data_flat, sizes, key, ivs, states)",
-    "ctr256_decrypt_batch": "(data_flat, sizes, key, ivs, states)",
-    "kdf": "(auth_key, msg_key, outgoing)",
-    "pack_message": "(msg_id, seq_no, body, salt, session_id, auth_key, auth_key_id)",
-    "unpack_message": "(packed, session_id, auth_key, auth_key_id, incoming=True)",
-}
-
-DOCS = {
-    "ctr256_encrypt_inplace": "In-place CTR encrypt: copies data out, processes, writes back.\n"
-    "Saves one allocation vs the returning version.",
-    "ctr256_encrypt_batch": "Batch CTR encrypt: all data passed as a single flat buffer with sizes list.\n"
-    "Eliminates per-item Python list indexing (O(1) Python calls regardless of batch size).",
-}
+NAMES = catalogue.NAMES
+SIGNATURES = {name: catalogue.text_signature(name) for name in NAMES}
+DOCS = {name: doc for name, (_, _, doc) in catalogue.TABLE.items() if doc is not None}
 
 
 def test_all_lists_functions_in_registration_order():

@@ -6,48 +6,11 @@ into the one outcome it must have; `check` runs the call and compares."""
 import operator
 import struct
 
+import catalogue  # tests/catalogue.py
 import reference as ref
 
 # name -> (parameters with their kinds, number required)
-SIGNATURES = {
-    "ige256_encrypt": ((("data", "bytes"), ("key", "bytes"), ("iv", "bytes")), 3),
-    "ige256_decrypt": ((("data", "bytes"), ("key", "bytes"), ("iv", "bytes")), 3),
-    "ctr256_encrypt": ((("src", "bytes"), ("key", "bytes"), ("iv", "bytearray"), ("state", "bytearray")), 4),
-    "ctr256_decrypt": ((("src", "bytes"), ("key", "bytes"), ("iv", "bytearray"), ("state", "bytearray")), 4),
-    "ctr256_encrypt_inplace": (
-        (("data", "bytearray"), ("key", "bytes"), ("iv", "bytearray"), ("state", "bytearray")),
-        4,
-    ),
-    "ctr256_decrypt_inplace": (
-        (("data", "bytearray"), ("key", "bytes"), ("iv", "bytearray"), ("state", "bytearray")),
-        4,
-    ),
-    "ctr256_encrypt_batch": (
-        (("data_flat", "bytes"), ("sizes", "bytearray"), ("key", "bytes"), ("ivs", "bytearray"), ("states", "bytearray")),
-        5,
-    ),
-    "ctr256_decrypt_batch": (
-        (("data_flat", "bytes"), ("sizes", "bytearray"), ("key", "bytes"), ("ivs", "bytearray"), ("states", "bytearray")),
-        5,
-    ),
-    "kdf": ((("auth_key", "bytes"), ("msg_key", "bytes"), ("outgoing", "bool")), 3),
-    "pack_message": (
-        (
-            ("msg_id", "int64"),
-            ("seq_no", "int32"),
-            ("body", "bytes"),
-            ("salt", "int64"),
-            ("session_id", "bytes"),
-            ("auth_key", "bytes"),
-            ("auth_key_id", "bytes"),
-        ),
-        7,
-    ),
-    "unpack_message": (
-        (("packed", "bytes"), ("session_id", "bytes"), ("auth_key", "bytes"), ("auth_key_id", "bytes"), ("incoming", "bool")),
-        4,
-    ),
-}
+SIGNATURES = {name: (params, required) for name, (params, required, _) in catalogue.TABLE.items()}
 
 FAULT_EMPTY_STATE = "index out of bounds: the len is 0 but the index is 0"
 

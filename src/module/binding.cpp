@@ -5,22 +5,25 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
+
+#include "runtime/text.h"
 
 namespace fq {
 
 namespace {
 
-std::string fname(const CallSignature& sig) { return std::string(sig.name) + "()"; }
+Text fname(const CallSignature& sig) { return Text(sig.name) + "()"; }
 
 [[gnu::cold, gnu::noinline]] PendingError too_many(const CallSignature& sig, Py_ssize_t nargs) {
-  std::string s = fname(sig) + " takes ";
+  Text s = fname(sig) + " takes ";
   if (sig.required == sig.nparams) {
-    s += std::to_string(sig.nparams);
+    s += decimal(static_cast<std::size_t>(sig.nparams));
   } else {
-    s += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.nparams);
+    s += "from " + decimal(static_cast<std::size_t>(sig.required)) + " to " +
+         decimal(static_cast<std::size_t>(sig.nparams));
   }
-  s += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+  s += " positional arguments but " + decimal(static_cast<std::size_t>(nargs)) + (nargs == 1 ? " was" : " were") +
+       " given";
   return PendingError::type_text(std::move(s));
 }
 
@@ -42,12 +45,13 @@ std::string fname(const CallSignature& sig) { return std::string(sig.name) + "()
   int m = 0;
   for (int i = 0; i < sig.required; ++i)
     if (!slots[i]) names[m++] = sig.params[i];
-  std::string list;
+  Text list;
   for (int i = 0; i < m; ++i) {
     if (i > 0) list += (m == 2) ? " and " : (i == m - 1 ? ", and " : ", ");
-    list += std::string("'") + names[i] + "'";
+    list += Text("'") + names[i] + "'";
   }
-  return PendingError::type_text(fname(sig) + " missing " + std::to_string(m) + " required positional " +
+  return PendingError::type_text(fname(sig) + " missing " + decimal(static_cast<std::size_t>(m)) +
+                                 " required positional " +
                                  (m == 1 ? "argument" : "arguments") + ": " + list);
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "module/binding.h"
-#include "module/fault.h"
-#include "platform/memory.h"
+#include "runtime/fault.h"
+#include "runtime/copy.h"
 
 #include <exception>
 #include <utility>
@@ -31,34 +31,66 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
-[[gnu::cold, gnu::noinline]] void raise_fault_text(std::string&& text);
+[[gnu::cold, gnu::noinline]] void raise_fault_text(Text&& text);
+// For a handler of std::exception: ends whatever escaped that is not a
+// fault (see guarded below).
+[[gnu::cold, gnu::noinline]] void raise_escaped_exception();
 
-// Runs the callback under the fault catch; the only place a call's error
-// reaches the interpreter. A fault escaping this (for instance while an
-// error is being raised) ends the process through noexcept.
-template <class F>
-inline PyObject* call_boundary(F&& callback) noexcept {
+// Runs the callback under the fault catch and hands its value to *out;
+// false with the error raised otherwise. The one place where a call's or
+// the exec step's error reaches the interpreter.
+//
+// Not noexcept, and nothing on the way up from a re-attach is: during
+// interpreter finalization CPython ends a thread that re-attaches with
+// pthread_exit, a forced unwind that must pass through our frames to the
+// thread's start as it passes through a C extension's. Through a noexcept
+// frame it would be std::terminate. No handler here matches it (it is no
+// std::exception), so it is never swallowed: the thread must not go on
+// running in a finalized interpreter. Everything our code throws is an
+// InternalFaultError or a std::exception.
+template <class T, class F>
+inline bool guarded(F&& callback, T* out) {
   try {
-    Result<PyObject*> r = callback();
-    if (r.ok()) [[likely]]
-      return r.value();
+    Result<T> r = callback();
+    if (r.ok()) [[likely]] {
+      *out = std::move(r.value());
+      return true;
+    }
     r.error().raise();
-    return nullptr;
+    return false;
   } catch (InternalFaultError& f) {
     raise_fault_text(std::move(f.text));
-    return nullptr;
+    return false;
+  } catch (const std::exception&) {
+    raise_escaped_exception();
+    return false;
   }
 }
 
-// Runs work detached from the interpreter; reattaches before a fault
-// travels on. The work must touch no Python object.
+template <class F>
+inline PyObject* call_boundary(F&& callback) {
+  PyObject* result = nullptr;
+  return guarded<PyObject*>(std::forward<F>(callback), &result) ? result : nullptr;
+}
+
+// Runs work detached from the interpreter. Whatever the work throws waits
+// until the thread is attached again; the re-attach is not in a destructor,
+// where a forced unwind (see guarded) could not start, nor while another
+// exception is in flight. The work must touch no Python object.
 template <class F>
 inline void detached_run(F&& work) {
-  struct Reattach {
-    PyThreadState* ts;
-    ~Reattach() { PyEval_RestoreThread(ts); }
-  } guard{PyEval_SaveThread()};
-  work();
+  PyThreadState* ts = PyEval_SaveThread();
+  std::exception_ptr escaped;
+  try {
+    work();
+  } catch (InternalFaultError&) {
+    escaped = std::current_exception();
+  } catch (const std::exception&) {
+    escaped = std::current_exception();
+  }
+  PyEval_RestoreThread(ts);
+  if (escaped) [[unlikely]]
+    std::rethrow_exception(std::move(escaped));
 }
 
 // Runs work detached when the data is at least the threshold, else attached.
@@ -84,7 +116,7 @@ inline PyObject* new_bytes(const void* p, std::size_t n) {
 using Body = Result<PyObject*> (*)(PyObject* const* slots);
 
 template <const CallSignature& Sig, Body B>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_boundary([&]() -> Result<PyObject*> {
     if (kwnames == nullptr && nargs == Sig.nparams) [[likely]]
       return B(args);

@@ -2,10 +2,13 @@
 // InternalFault type; the failed-object-creation path.
 #include "module/errors.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
+#include <new>
 
-#include "module/fault.h"
+#include "runtime/fault.h"
 
 namespace fq {
 
@@ -132,6 +135,13 @@ constexpr const char kInternalFaultDoc[] =
 std::atomic<PyObject*> g_fault_type{nullptr};
 std::mutex g_fault_type_lock;
 
+// A fork() child has only the forking thread: a creator that held the lock
+// in the parent is not there to release it, so the child starts with a free
+// lock (and makes the type itself if the parent had not finished).
+void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::mutex(); }
+
+[[maybe_unused]] const int g_atfork_registered = pthread_atfork(nullptr, nullptr, &reset_fault_type_lock_in_child);
+
 }  // namespace
 
 PyObject* internal_fault_type() {
@@ -139,20 +149,21 @@ PyObject* internal_fault_type() {
   if (t) [[likely]]
     return t;
   // Never block on the lock while attached: the creator may need the
-  // interpreter (and, with a GIL, the GIL) to finish.
+  // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
+  // an object, since attaching again may end the thread with a forced
+  // unwind during finalization, and the lock must not stay held then.
   PyThreadState* ts = PyEval_SaveThread();
-  g_fault_type_lock.lock();
+  std::unique_lock<std::mutex> held(g_fault_type_lock);
   PyEval_RestoreThread(ts);
   t = g_fault_type.load(std::memory_order_acquire);
   if (!t) {
     t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
     if (!t) {
-      g_fault_type_lock.unlock();
+      held.unlock();
       fault_outside_catch("could not create the InternalFault type");
     }
     g_fault_type.store(t, std::memory_order_release);
   }
-  g_fault_type_lock.unlock();
   return t;
 }
 

@@ -1,11 +1,13 @@
 // Errors as values. Binding, conversion and bodies return Result<T>: a value
 // or a PendingError. Nothing is raised to the interpreter before the call
-// boundary, which is the only place that sets the Python error indicator.
+// boundary, which sets the Python error indicator for every error and fault;
+// the one other place is object_creation_failed, which briefly sets the
+// interpreter's own error again to report it as unraisable.
 #pragma once
 
 #include "module/compat.h"
 
-#include <string>
+#include "runtime/text.h"
 #include <utility>
 
 namespace fq {
@@ -33,7 +35,7 @@ class PendingError {
     e.static_text_ = text;
     return e;
   }
-  static PendingError type_text(std::string text) {
+  static PendingError type_text(Text text) {
     PendingError e(Kind::type_text, nullptr);
     e.text_ = std::move(text);
     return e;
@@ -45,7 +47,7 @@ class PendingError {
     e.static_text_ = expected;
     return e;
   }
-  static PendingError fault(std::string text) {
+  static PendingError fault(Text text) {
     PendingError e(Kind::fault, nullptr);
     e.text_ = std::move(text);
     return e;
@@ -83,8 +85,11 @@ class PendingError {
   Kind kind_;
   PyObject* obj_ = nullptr;
   const char* static_text_ = nullptr;
-  std::string text_;
+  Text text_;
 };
+
+// The value of a step that has nothing to give but success (the exec step).
+struct Done {};
 
 // A value or a PendingError.
 template <class T>

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "module/functions.h"
+#include "module/shared_function.h"
+#include "platform/aes/engine.h"
+#include "platform/sha256/sha256.h"
 
 namespace fq {
 
@@ -41,24 +44,21 @@ PyMethodDef g_methods[] = {
 
 #undef FQ_ENTRY
 
-// Runs one exec step under the fault catch; -1 with an exception set on failure.
-template <class F>
-int exec_boundary(F&& step) noexcept {
-  try {
-    Result<Bound> r = step();
-    if (r.ok()) return 0;
-    r.error().raise();
-    return -1;
-  } catch (InternalFaultError& f) {
-    raise_fault_text(std::move(f.text));
-    return -1;
-  }
+// The engines' once-only statics (the CPU probe, the backend choice) are
+// made here, before any function of this module exists to be called: a
+// static left half-made by a thread that fork() did not copy would hang
+// the child in its first call.
+void warm_process_statics() noexcept {
+  (void)aes::selected();
+  (void)aes::compiled();
+  (void)sha256::selected();
+  (void)sha256::compiled();
 }
 
-[[gnu::cold]] std::string describe_current_error() {
+[[gnu::cold]] Text describe_current_error() {
   PyObject* exc = compat::get_raised_exception();
   if (!exc) return "no exception set";
-  std::string out;
+  Text out;
   PyObject* tb = PyException_GetTraceback(exc);
   PyObject* s = PyUnicode_FromFormat("%s: %S (traceback: %R)", Py_TYPE(exc)->tp_name, exc, tb ? tb : Py_None);
   Py_XDECREF(tb);
@@ -72,7 +72,7 @@ int exec_boundary(F&& step) noexcept {
   return out;
 }
 
-Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
+Result<Done> add_function(PyObject* module, PyMethodDef* def) {
   Ref modname(PyModule_GetNameObject(module));
   if (!modname.get()) return PendingError::fetch();
   Ref func(PyCMethod_New(def, module, modname.get(), nullptr));
@@ -93,20 +93,25 @@ Result<Bound> add_function(PyObject* module, PyMethodDef* def) {
   }
   if (PyList_Append(all.get(), name.get()) < 0)
     fault("could not append __name__ to __all__: " + describe_current_error());
+  // Still private to this call until the module holds it.
+  share_like_module_functions(module, func.get());
   if (PyObject_SetAttr(module, name.get(), func.get()) < 0) return PendingError::fetch();
-  return Bound{};
+  return Done{};
 }
 
 int module_exec(PyObject* module) {
-  return exec_boundary([&]() -> Result<Bound> {
+  warm_process_statics();
+  Done done;
+  const bool ok = guarded<Done>([&]() -> Result<Done> {
     if (!module) return PendingError::fetch();
     if (!PyModule_Check(module)) return PendingError::type_mismatch(module, "module");
     for (PyMethodDef& def : g_methods) {
-      Result<Bound> r = add_function(module, &def);
+      Result<Done> r = add_function(module, &def);
       if (!r) return r;
     }
-    return Bound{};
-  });
+    return Done{};
+  }, &done);
+  return ok ? 0 : -1;
 }
 
 // Slots for PyModuleDef_Init, in the form this interpreter reads.

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "module/functions.h"
-#include "module/scratch.h"
+#include "runtime/scratch.h"
 #include "modes/ctr.h"
-#include "platform/memory.h"
+#include "runtime/copy.h"
 #include "platform/secret.h"
 
 namespace fq {

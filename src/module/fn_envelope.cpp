@@ -2,19 +2,24 @@
 // in the thread's scratch buffer, the job run (detached for large
 // envelopes), and the result objects.
 #include <cstring>
+#include <type_traits>
 
 #include "envelope/envelope.h"
 #include "module/functions.h"
-#include "module/scratch.h"
+#include "runtime/scratch.h"
 #include "platform/random/random.h"
 
 namespace fq {
 
 namespace {
 
+// Writes v little-endian, the envelope's byte order, whatever the host's.
 template <class T>
 void put_le(ScratchBuffer& buf, std::size_t off, T v) {
-  checked_copy(buf.data(), buf.length(), off, &v, sizeof v);
+  std::uint8_t bytes[sizeof(T)];
+  auto u = static_cast<std::make_unsigned_t<T>>(v);
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(u >> (8 * i));
+  checked_copy(buf.data(), buf.length(), off, bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -44,8 +49,9 @@ Result<PyObject*> body_pack_message(PyObject* const* slots) {
   ScratchBuffer buf = take_scratch(total);
   buf.set_length(total);
   std::uint8_t* p = buf.data();
-  // Only the padding is not overwritten below; zero it so that a failing
-  // random source still leaves defined bytes.
+  // The header (written by the job) and the padding (filled from the random
+  // source) start as zeros, so that a failing random source still leaves
+  // defined bytes and nothing of an earlier call shows through.
   const std::size_t pad_at = envelope::kHeader + envelope::kPlainHeader + body_len;
   std::memset(p + pad_at, 0, total - pad_at);
   std::memset(p, 0, envelope::kHeader);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "module/functions.h"
-#include "module/scratch.h"
+#include "runtime/scratch.h"
 #include "modes/ige.h"
 #include "platform/secret.h"
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "module/fault.h"
-#include "module/scratch.h"
+#include "runtime/fault.h"
+#include "runtime/scratch.h"
 
 namespace {
 

@@ -6,16 +6,17 @@ state), each with its outcome computed once on one thread."""
 
 import functools
 import hashlib
+import os
 import random
 import struct
+import sys
 
 import fernquartz as fq
 
-FUNCTIONS = (
-    "kdf", "pack_message", "unpack_message", "ige256_encrypt", "ige256_decrypt",
-    "ctr256_encrypt", "ctr256_decrypt", "ctr256_encrypt_inplace", "ctr256_decrypt_inplace",
-    "ctr256_encrypt_batch", "ctr256_decrypt_batch",
-)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import catalogue  # noqa: E402  tests/catalogue.py
+
+FUNCTIONS = tuple(catalogue.NAMES)
 
 FAULT = "native_runtime.InternalFault"
 FAULT_EMPTY_STATE = "index out of bounds: the len is 0 but the index is 0"

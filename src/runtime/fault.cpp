@@ -1,7 +1,7 @@
-// Fault diagnostics and the module's own allocation.
-#include "module/fault.h"
+// Fault diagnostics and the texts of the bounds and length faults.
+#include "runtime/fault.h"
 
-#include "platform/memory.h"
+#include "runtime/copy.h"
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -37,7 +37,11 @@ void write_diagnostic(const char* text, const std::source_location& where) noexc
 
 }  // namespace
 
-void fault(std::string text, std::source_location where) {
+void write_fault_diagnostic(const char* text, std::source_location where) noexcept {
+  write_diagnostic(text, where);
+}
+
+void fault(Text text, std::source_location where) {
   write_diagnostic(text.c_str(), where);
   throw InternalFaultError{std::move(text)};
 }
@@ -49,28 +53,28 @@ void fault_outside_catch(const char* text, std::source_location where) noexcept 
 }
 
 void fault_index(std::size_t index, std::size_t len, std::source_location where) {
-  fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index),
+  fault("index out of bounds: the len is " + decimal(len) + " but the index is " + decimal(index),
         where);
 }
 
 void fault_len_mismatch(std::size_t src_len, std::size_t dst_len, std::source_location where) {
-  fault("source slice length (" + std::to_string(src_len) + ") does not match destination slice length (" +
-            std::to_string(dst_len) + ")",
+  fault("source slice length (" + decimal(src_len) + ") does not match destination slice length (" +
+            decimal(dst_len) + ")",
         where);
 }
 
 void fault_range_start(std::size_t start, std::size_t len, std::source_location where) {
-  fault("range start index " + std::to_string(start) + " out of range for slice of length " + std::to_string(len),
+  fault("range start index " + decimal(start) + " out of range for slice of length " + decimal(len),
         where);
 }
 
 void fault_range_end(std::size_t end, std::size_t len, std::source_location where) {
-  fault("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len),
+  fault("range end index " + decimal(end) + " out of range for slice of length " + decimal(len),
         where);
 }
 
 void fault_range_order(std::size_t start, std::size_t end, std::source_location where) {
-  fault("slice index starts at " + std::to_string(start) + " but ends at " + std::to_string(end), where);
+  fault("slice index starts at " + decimal(start) + " but ends at " + decimal(end), where);
 }
 
 void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, const void* src, std::size_t n,
@@ -79,24 +83,5 @@ void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, cons
   if (n > dst_len - off) fault_range_end(off + n, dst_len, where);
   copy_bytes(dst + off, src, n);
 }
-
-void allocation_failed(std::size_t size) noexcept {
-  char msg[80];
-  int len = std::snprintf(msg, sizeof msg, "memory allocation of %zu bytes failed\n", size);
-  if (len > 0) {
-    ssize_t ignored = ::write(2, msg, static_cast<std::size_t>(len));
-    (void)ignored;
-  }
-  std::abort();
-}
-
-void* allocate(std::size_t size) noexcept {
-  if (size == 0) return nullptr;
-  void* p = std::malloc(size);
-  if (!p) allocation_failed(size);
-  return p;
-}
-
-void release(void* p) noexcept { std::free(p); }
 
 }  // namespace fq

@@ -5,16 +5,22 @@
 
 #include <cstddef>
 #include <source_location>
-#include <string>
+
+#include "runtime/alloc.h"
+#include "runtime/text.h"
 
 namespace fq {
 
 struct InternalFaultError {
-  std::string text;
+  Text text;
 };
 
-[[noreturn, gnu::cold]] void fault(std::string text,
+[[noreturn, gnu::cold]] void fault(Text text,
                                    std::source_location where = std::source_location::current());
+
+// The diagnostic alone, for a fault noticed at the boundary itself.
+[[gnu::cold]] void write_fault_diagnostic(const char* text,
+                                          std::source_location where = std::source_location::current()) noexcept;
 
 // A fault where none may unwind (while an error is being raised, or when
 // the fault type itself cannot be made): the same diagnostic, then abort.
@@ -36,11 +42,5 @@ struct InternalFaultError {
 // Copies n bytes into dst at offset off, faulting unless it fits.
 void checked_copy(unsigned char* dst, std::size_t dst_len, std::size_t off, const void* src, std::size_t n,
                   std::source_location where = std::source_location::current());
-
-// Our own allocations never raise MemoryError: a failure ends the process
-// after saying how much was asked for.
-[[noreturn, gnu::cold]] void allocation_failed(std::size_t size) noexcept;
-void* allocate(std::size_t size) noexcept;  // never returns null for size > 0
-void release(void* p) noexcept;
 
 }  // namespace fq

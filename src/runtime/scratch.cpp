@@ -1,14 +1,14 @@
 // Per-thread scratch cache. The slot is plain thread-local data; a second
 // thread-local object, made on first use, is the thread-exit action that
 // frees the cached storage and marks the slot destroyed.
-#include "module/scratch.h"
+#include "runtime/scratch.h"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "module/fault.h"
-#include "platform/memory.h"
+#include "runtime/fault.h"
+#include "runtime/copy.h"
 
 namespace fq {
 
