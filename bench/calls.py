@@ -1,9 +1,10 @@
 """Per-call benchmarks of fernquartz's Python functions beside their peers.
 
 Each group (one function at one size) interleaves the module with its peers:
-cryptography's CBC/CTR, IGE and the envelope built in Python, the floor (a
-trivial C builtin with as many arguments plus the result objects). Peers are
-first checked to give the module's results. Writes one JSON file.
+cryptography's and PyCryptodome's CBC/CTR, IGE and the envelope built in
+Python, the floor (a trivial C builtin with as many arguments plus the result
+objects). Peers are first checked to give the module's results. Writes one
+JSON file.
 """
 
 import argparse
@@ -87,6 +88,9 @@ def slow_peer(g, name, make_call, size, nbytes_of):
 def bench_ige(g, sizes):
     key, iv = rnd(32), rnd(32)
     iv16 = iv[:16]
+    d = rnd(1024)
+    g.check("PyCryptodome CBC == cryptography CBC",
+            peers.pcd_cbc_encrypt_new(d, key, iv16) == peers.cbc_encrypt_new(d, key, iv16))
     for fname, pyf in (("ige256_encrypt", peers.ige_encrypt), ("ige256_decrypt", peers.ige_decrypt)):
         f = getattr(fq, fname)
         d = rnd(1000)
@@ -97,6 +101,8 @@ def bench_ige(g, sizes):
                 Side("fernquartz", make_loop("f(d, k, iv)", f=f, d=data, k=key, iv=iv), size),
                 Side("cryptography CBC-encrypt, new encryptor",
                      make_loop("cbc(d, k, iv16)", cbc=peers.cbc_encrypt_new, d=data, k=key, iv16=iv16), size),
+                Side("PyCryptodome CBC-encrypt, new cipher",
+                     make_loop("cbc(d, k, iv16)", cbc=peers.pcd_cbc_encrypt_new, d=data, k=key, iv16=iv16), size),
                 slow_peer(g, "Python IGE on cryptography ECB",
                           lambda n: make_loop("p(d, k, iv)", p=pyf, d=rnd(n), k=key, iv=iv), size, lambda n: n),
             ]
@@ -112,6 +118,15 @@ def bench_ctr(g, sizes):
         civ, st = bytearray(iv16), bytearray([off])
         expect = peers.ctr_new(bytes(off) + d, key, iv16)[off:]
         g.check(f"ctr256_encrypt == cryptography CTR (offset {off})", fq.ctr256_encrypt(d, key, civ, st) == expect)
+    # Across the wrap of the low 64 bits too: PyCryptodome's counter must be
+    # the whole block, as the module's is.
+    for start in (iv16, bytes(8) + b"\xff" * 8):
+        civ, st = bytearray(start), bytearray(1)
+        g.check(f"ctr256_encrypt == PyCryptodome CTR (counter {start.hex()})",
+                fq.ctr256_encrypt(d, key, civ, st) == peers.pcd_ctr_new(d, key, start))
+    long_lived = peers.pcd_ctr_long_lived(key, iv16)
+    g.check("PyCryptodome CTR kept across calls == one call",
+            long_lived(d[:100]) + long_lived(d[100:]) == peers.pcd_ctr_new(d, key, iv16))
     for fname in ("ctr256_encrypt", "ctr256_decrypt", "ctr256_encrypt_inplace", "ctr256_decrypt_inplace"):
         f = getattr(fq, fname)
         inplace = fname.endswith("_inplace")
@@ -126,6 +141,10 @@ def bench_ctr(g, sizes):
                      make_loop("c(d, k, iv16)", c=peers.ctr_new, d=data, k=key, iv16=iv16), size),
                 Side("cryptography CTR, long-lived encryptor",
                      make_loop("u(d)", u=peers.ctr_long_lived(key, iv16), d=data), size),
+                Side("PyCryptodome CTR, new cipher",
+                     make_loop("c(d, k, iv16)", c=peers.pcd_ctr_new, d=data, k=key, iv16=iv16), size),
+                Side("PyCryptodome CTR, long-lived cipher",
+                     make_loop("u(d)", u=peers.pcd_ctr_long_lived(key, iv16), d=data), size),
             ]
             if size == 64:
                 sides.append(floor_side(4, "" if inplace else "z * n", {"z": b"\0", "n": size}))
@@ -148,10 +167,14 @@ def bench_batch(g, sizes):
                                   bytearray(b"".join(ivs)), bytearray(sts))
     singles = b"".join(fq.ctr256_encrypt(d, key, bytearray(v), bytearray([s])) for d, v, s in zip(items, ivs, sts))
     g.check("ctr256_encrypt_batch == single ctr256_encrypt calls", out == singles)
+    # 1 KiB items also in a batch of 100: a tenth of the per-call cost
+    # spread over each item.
+    runs = [(size, batch_count(size), False) for size in sizes]
+    if 1024 in sizes:
+        runs.insert(runs.index((1024, batch_count(1024), False)) + 1, (1024, 100, True))
     for fname, single_name in (("ctr256_encrypt_batch", "ctr256_encrypt"), ("ctr256_decrypt_batch", "ctr256_decrypt")):
         f, single = getattr(fq, fname), getattr(fq, single_name)
-        for size in sizes:
-            count = batch_count(size)
+        for size, count, extra in runs:
             datas = [rnd(size) for _ in range(count)]
             flat = b"".join(datas)
             sizes_arg = bytearray(struct.pack(f"<{count}I", *([size] * count)))
@@ -168,7 +191,7 @@ def bench_batch(g, sizes):
                                              ivs=ivs_arg, sts=states_arg), count * size),
                 Side(f"single {single_name} calls", make_loop("s()", s=singles), count * size),
             ]
-            g.run("batch", fname, size, sides, {"items": count})
+            g.run("batch", fname, size, sides, {"items": count, "extra": extra})
 
 
 def envelope_len(n):
@@ -227,7 +250,8 @@ def bench_envelope(g, sizes):
         if size == 100:
             sides.append(floor_side(4, "(i1, i2, i3, z * n, i4)",
                                     {"z": z, "n": size, "i1": msg_id, "i2": seq_no, "i3": size, "i4": plen - 16}))
-        extra = bound_sides(sides, plen) if size == sizes[-1] else None
+        # The unpack goal is set at both sizes that downloads come in.
+        extra = bound_sides(sides, plen) if size in (64 * 1024, sizes[-1]) else None
         g.run("envelope", "unpack_message", size, sides, extra)
 
 
@@ -281,6 +305,7 @@ def meta():
         "implementation": platform.python_implementation(),
         "cryptography": cryptography.__version__,
         "cryptography_openssl": ossl.openssl_version_text(),
+        "pycryptodome": peers.pycryptodome_version(),
         "hashlib_openssl": ssl.OPENSSL_VERSION,
         "fernquartz": fq.__file__,
     }

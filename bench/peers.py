@@ -1,7 +1,8 @@
 """What a Python user has without fernquartz: the peers of the benchmarks.
 
-AES-256-CBC and -CTR through the `cryptography` package, AES-256-IGE built
-in Python on its AES-ECB (one block at a time, as the chain demands), and the
+AES-256-CBC and -CTR through the `cryptography` package and through
+PyCryptodome (the other library users pick), AES-256-IGE built in Python on
+cryptography's AES-ECB (one block at a time, as the chain demands), and the
 MTProto 2.0 envelope and key derivation from hashlib's SHA-256 and that IGE.
 These are benchmark references, not hardened code: nothing here is wiped.
 """
@@ -11,10 +12,14 @@ import hmac
 import os
 import struct
 
+from Crypto.Cipher import AES as _PCD_AES
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 _AES = algorithms.AES
 _sha256 = hashlib.sha256
+_PCD_CTR = _PCD_AES.MODE_CTR
+_PCD_CBC = _PCD_AES.MODE_CBC
+_pcd_new = _PCD_AES.new
 
 
 def cbc_encrypt_new(data, key, iv16):
@@ -33,6 +38,27 @@ def ctr_new(data, key, iv16):
 def ctr_long_lived(key, iv16):
     """The update method of one AES-256-CTR encryptor kept across calls."""
     return Cipher(_AES(key), modes.CTR(iv16)).encryptor().update
+
+
+def pcd_cbc_encrypt_new(data, key, iv16):
+    """PyCryptodome's AES-256-CBC encryption with a new cipher per call."""
+    return _pcd_new(key, _PCD_CBC, iv=iv16).encrypt(data)
+
+
+def pcd_ctr_new(data, key, iv16):
+    """PyCryptodome's AES-256-CTR with a new cipher per call. An empty nonce
+    makes the whole 16-byte block the counter, as in fernquartz."""
+    return _pcd_new(key, _PCD_CTR, nonce=b"", initial_value=iv16).encrypt(data)
+
+
+def pcd_ctr_long_lived(key, iv16):
+    """The encrypt method of one PyCryptodome AES-256-CTR cipher kept across calls."""
+    return _pcd_new(key, _PCD_CTR, nonce=b"", initial_value=iv16).encrypt
+
+
+def pycryptodome_version():
+    import Crypto
+    return Crypto.__version__
 
 
 def ige_encrypt(data, key, iv):

@@ -96,7 +96,10 @@ class Calls:
         self.doc = doc
         self.by = {}
         for g in doc["groups"] if doc else []:
-            self.by[(g["function"], g["size"])] = g
+            # A second group at a size (another item count) is shown in the
+            # tables only; lookups and plots take the first.
+            if not g.get("extra"):
+                self.by[(g["function"], g["size"])] = g
 
     def group(self, function, size):
         return self.by.get((function, size))
@@ -122,11 +125,20 @@ class Calls:
         return seen
 
     def sizes(self, function):
-        return [g["size"] for g in self.doc["groups"] if g["function"] == function]
+        return [g["size"] for g in self.doc["groups"] if g["function"] == function and not g.get("extra")]
+
+    def groups_of(self, function):
+        return [g for g in self.doc["groups"] if g["function"] == function]
+
+    def batch_ns(self, function, size, items, side="fernquartz"):
+        for g in self.groups_of(function):
+            if g["size"] == size and g.get("items") == items:
+                return next((r["ns"] for r in g["results"] if r["side"] == side), None)
+        return None
 
 
 def function_table(calls, function):
-    groups = [calls.group(function, s) for s in calls.sizes(function)]
+    groups = calls.groups_of(function)
     peers = []
     for g in groups:
         for r in g["results"][1:]:
@@ -222,6 +234,20 @@ def engines_section(eng):
         srows.append([b, fmt_mb(eng.mb(f"sha256/{b}/16384")), fmt_mb(eng.mb(f"sha256/{b}/1048576"))])
     srows.append(["openssl speed -evp sha256", fmt_mb(eng.openssl("sha256")), ""])
     out += ["SHA-256, MB/s:", "", table(["backend", "16 KiB", "1 MiB"], srows), ""]
+    orows = []
+    for n in (64 * KIB, MIB):
+        ti, ts = eng.ns(f"aes/{eng.selected()}/ige_decrypt/{n}"), eng.ns(f"sha256/selected/{n}")
+        for name in sorted({f.split("/")[1] for f in eng.figs if f.startswith("open/")}):
+            t = eng.ns(f"open/{name}/{n}")
+            if t:
+                orows.append([size_label(n), name, fmt_ns(t), fmt_mb(n / t * 1e3),
+                              f"{(ti + ts) / t:.2f}x" if ti and ts else "-", f"{ts / t:.2f}" if ts else "-"])
+    if orows:
+        out += [f"Opening job (the native part of unpack_message), each path: time, and the two chains it runs "
+                f"(ige_decrypt on {eng.selected()}, SHA-256 on {eng.doc['native'].get('sha256_selected', '?')}) "
+                f"timed alone in the same run; the module takes {eng.doc['native'].get('open_selected', '?')}:", "",
+                table(["size", "path", "time", "MB/s", "IGE + SHA-256 alone / path", "SHA-256 alone / path"], orows),
+                ""]
     sel = eng.selected()
     calls = [("ige_encrypt_64", "IGE encryption of 64 bytes (key expansion, chain, wipe)"),
              ("ctr_64", "CTR over 64 bytes (key expansion, keystream, wipe)"),
@@ -320,17 +346,21 @@ def evaluate(calls, eng, thr_ft):
                  f"{fmt_mb(eng.mb('aes/soft/ige_encrypt', soft_only=True))} MB/s encrypt, "
                  f"{fmt_mb(eng.mb('aes/soft/ige_decrypt', soft_only=True))} MB/s decrypt")
     # Envelope
-    for fn in ("pack_message", "unpack_message"):
-        grp = calls.group(fn, MIB)
-        if grp:
-            ti = calls.ns(fn, MIB, "bound: ige256_encrypt")
-            ts = calls.ns(fn, MIB, "bound: hashlib.sha256")
-            me = calls.ns(fn, MIB)
-            g.ratio_ge(f"{fn} 1 MiB vs the sequential bound 1/(1/IGE + 1/SHA)", ti + ts, me, 0.9,
+    # Packing hashes before it encrypts, so its two chains run one after the
+    # other; opening runs them side by side (the fused kernels), so its goal
+    # is above the bound.
+    for fn, size, target in (("pack_message", MIB, 0.9), ("unpack_message", 64 * 1024, 1.3),
+                             ("unpack_message", MIB, 1.3)):
+        grp = calls.group(fn, size)
+        ti = calls.ns(fn, size, "bound: ige256_encrypt") if grp else None
+        ts = calls.ns(fn, size, "bound: hashlib.sha256") if grp else None
+        if ti and ts:
+            me = calls.ns(fn, size)
+            g.ratio_ge(f"{fn} {size_label(size)} vs the sequential bound 1/(1/IGE + 1/SHA)", ti + ts, me, target,
                        f"{fmt_ns(me)} vs {fmt_ns(ti)} (ige256_encrypt) + {fmt_ns(ts)} (hashlib.sha256) = "
                        f"{fmt_ns(ti + ts)}")
         else:
-            g.ratio_ge(f"{fn} 1 MiB vs the sequential bound", None, None, 0.9)
+            g.ratio_ge(f"{fn} {size_label(size)} vs the sequential bound", None, None, target)
     for fn, n in (("kdf", 0), ("pack_message", 100), ("unpack_message", 100)):
         t, fl = calls.ns(fn, n), calls.ns(fn, n, "floor")
         what = "per call" if fn == "kdf" else "100-byte body"
@@ -360,6 +390,11 @@ def evaluate(calls, eng, thr_ft):
         peer = calls.ns(fn, 64, f"single {single} calls")
         g.ratio_ge(f"{fn} 1000 x 64 B vs 1000 {single} calls", peer, calls.ns(fn, 64), 5.0,
                    f"{fmt_ns(calls.ns(fn, 64))} vs {fmt_ns(peer)}")
+        for size, items in ((16, 1000), (KIB, 100)):
+            me, peer = calls.batch_ns(fn, size, items), calls.batch_ns(fn, size, items, f"single {single} calls")
+            g.report(f"{fn} {items} x {size_label(size)} vs {items} {single} calls",
+                     f"{peer / me:.2f}x" if me and peer else None,
+                     f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
     # Threads: the goal is on each thread's own argument objects; the same
     # through a per-thread functools.partial shows what the shared function
     # object costs (see bench/README.md).
@@ -507,16 +542,28 @@ def summary(calls, eng, thr_ft, mach):
 
     add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", 64, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 64 B", calls.ns("ige256_encrypt", 64), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", 64, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "cryptography AES-CBC (new encryptor)",
         calls.ns("ige256_encrypt", MIB, "cryptography CBC-encrypt, new encryptor"))
+    add("ige256_encrypt, 1 MiB", calls.ns("ige256_encrypt", MIB), "PyCryptodome AES-CBC (new cipher)",
+        calls.ns("ige256_encrypt", MIB, "PyCryptodome CBC-encrypt, new cipher"))
     add("ige256_decrypt, 1 MiB", calls.ns("ige256_decrypt", MIB), "IGE in Python on cryptography's ECB",
         calls.ns("ige256_decrypt", MIB, "Python IGE on cryptography ECB"))
     add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", 64, "cryptography CTR, new encryptor"))
+    add("ctr256_encrypt, 64 B", calls.ns("ctr256_encrypt", 64), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", 64, "PyCryptodome CTR, new cipher"))
     add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "cryptography AES-CTR (new encryptor)",
         calls.ns("ctr256_encrypt", MIB, "cryptography CTR, new encryptor"))
-    add("ctr256_encrypt_batch, 1000 x 64 B", calls.ns("ctr256_encrypt_batch", 64), "1000 ctr256_encrypt calls",
-        calls.ns("ctr256_encrypt_batch", 64, "single ctr256_encrypt calls"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (new cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, new cipher"))
+    add("ctr256_encrypt, 1 MiB", calls.ns("ctr256_encrypt", MIB), "PyCryptodome AES-CTR (long-lived cipher)",
+        calls.ns("ctr256_encrypt", MIB, "PyCryptodome CTR, long-lived cipher"))
+    for size, items in ((16, 1000), (64, 1000), (KIB, 100)):
+        add(f"ctr256_encrypt_batch, {items} x {size_label(size)}", calls.batch_ns("ctr256_encrypt_batch", size, items),
+            f"{items} ctr256_encrypt calls",
+            calls.batch_ns("ctr256_encrypt_batch", size, items, "single ctr256_encrypt calls"))
     add("kdf", calls.ns("kdf", 0), "Python on hashlib", calls.ns("kdf", 0, "Python (hashlib)"))
     for fn in ("pack_message", "unpack_message"):
         add(f"{fn}, 100-byte body", calls.ns(fn, 100), "Python on hashlib + cryptography",
@@ -572,7 +619,8 @@ def main():
            f"Linux {mach['kernel']}."]
     if meta:
         md += [f"- Interpreter: CPython {meta['python']} ({meta['executable']}); cryptography {meta['cryptography']} "
-               f"on {meta['cryptography_openssl']}; hashlib on {meta['hashlib_openssl']}."]
+               f"on {meta['cryptography_openssl']}; PyCryptodome {meta.get('pycryptodome', '?')}; "
+               f"hashlib on {meta['hashlib_openssl']}."]
     if eng.doc:
         nat = eng.doc["native"]
         md += [f"- Engines compiled: AES {', '.join(b['name'] + ('' if b['runs'] else ' (not runnable here)') for b in nat['aes_compiled'])}"

@@ -88,7 +88,9 @@ fq_aarch64_binfmt() {
   fi
   [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] && return 0
   [[ -w /proc/sys/fs/binfmt_misc/register && -r /usr/lib/binfmt.d/qemu-aarch64.conf ]] || return 1
-  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null
+  # A parallel stage may register it first; then this write fails.
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null || true
+  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]]
 }
 
 # fq_debian_unpack ARCH SUITE ROOT WORK PACKAGE...: downloads the packages

@@ -476,6 +476,38 @@ def test_batch_equals_single_calls(fn, n_items, max_size, big):
         assert out[at:] == tail
 
 
+# The most counter blocks an engine keeps in flight (VAES); the batch gathers
+# the blocks of consecutive short items into calls of that many.
+IN_FLIGHT = 16
+
+
+@pytest.mark.parametrize("fn", BATCH)
+def test_batch_of_every_shape_equals_single_calls(fn):
+    # Every item length up to three full calls and a block more, each from
+    # offset 0, an odd offset and a state byte above 15, shuffled into one
+    # batch: the calls mix items of every shape, split items across calls,
+    # and run some counters across a wrap.
+    r = random.Random(f"shapes/{fn}")
+    key = r.randbytes(32)
+    items = []
+    for size in range(16 * (3 * IN_FLIGHT + 1) + 1):
+        for state in (0, 2 * (size % 8) + 1, r.choice([16, 200, 255])):
+            region = r.choice(list(COUNTERS))
+            items.append((r.randbytes(size), COUNTERS[region](r, size // 16 + 1), state))
+    r.shuffle(items)
+    data_flat, sizes, ivs, states = pack(items)
+    out = BATCH[fn](data_flat, sizes, key, ivs, states)
+    at = 0
+    for i, (d, c, s) in enumerate(items):
+        iv, st = bytearray(c), bytearray([s])
+        assert out[at : at + len(d)] == fq.ctr256_encrypt(d, key, iv, st), (i, len(d), s)
+        assert bytes(ivs[16 * i : 16 * i + 16]) == bytes(iv) and states[i] == st[0], (i, len(d), s)
+        if ref is not None:
+            assert out[at : at + len(d)] == ref.ctr(d, key, c, s)[0], (i, len(d), s)
+        at += len(d)
+    assert at == len(out)
+
+
 def test_batch_item_rules():
     counter = bytes(range(0xA0, 0xB0))
     five, seven = b"12345", b"abcdefg"

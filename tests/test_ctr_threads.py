@@ -212,7 +212,7 @@ def race(setup, check, min_attempts=4, max_attempts=200):
 
 def single_case(inplace, target, how):
     r = random.Random(f"{inplace}/{target}/{how}")
-    # An emptied state reads 0 through a stale pointer (see batch_case).
+    # An emptied state reads 0 through a stale pointer (see batch_items).
     key, src, iv0, st0 = r.randbytes(32), r.randbytes(SIZE), r.randbytes(16), 0 if target == "state" else 3
     out_full, c1, o1 = one_pass(src, key, iv0, st0)
     change = {
@@ -296,19 +296,35 @@ def test_resize_during_a_detached_single_call(inplace, target, how):
     race(*single_case(inplace, target, how))
 
 
-def batch_case(target):
-    r = random.Random(target)
+def batch_items(r, layout):
+    """The items of a resized batch, and the item where the cut falls.
+
+    A shrink writes the string terminator at the new end. Landing during the
+    attached copy, before the state bytes are read, it turns the state byte
+    at the cut into 0, so the item there starts at 0 either way."""
+    big = (r.randbytes(SIZE), r.randbytes(16), 3)
+    if layout == "four":
+        return [big, (r.randbytes(100), r.randbytes(16), 200), (r.randbytes(37), b"\xff" * 16, 0), (r.randbytes(5), r.randbytes(16), 15)], 2
+    # Short items after the long one: their counter blocks share engine
+    # calls (and the long one's last blocks with theirs), and the cut falls
+    # in the middle of them.
+    short = [(r.randbytes(r.choice([0, 1, 5, 15, 16, 17, 31, 40, 100])), r.randbytes(16), r.choice([0, 7, 15, 200])) for _ in range(40)]
+    short[20] = (r.randbytes(23), b"\xff" * 16, 0)
+    return [big] + short, 21
+
+
+def batch_case(target, layout):
+    r = random.Random(target if layout == "four" else f"{target}/{layout}")
     key = r.randbytes(32)
-    # A shrink writes the string terminator at the new end. Landing during
-    # the attached copy, before the state bytes are read, it turns the state
-    # byte at the cut into 0, so the item there starts at 0 either way.
-    items = [(r.randbytes(SIZE), r.randbytes(16), 3), (r.randbytes(100), r.randbytes(16), 200), (r.randbytes(37), b"\xff" * 16, 0), (r.randbytes(5), r.randbytes(16), 15)]
+    items, at = batch_items(r, layout)
+    count = len(items)
     data_flat, sizes, ivs0, states0 = pack(items)
     data_flat += b"tail"
     ivs_w, states_w = bytearray(ivs0), bytearray(states0)
     out_full = fq.ctr256_encrypt_batch(data_flat, sizes, key, ivs_w, states_w)
     new_ivs, new_states = bytes(ivs_w), bytes(states_w)
-    cut = {"ivs": 40, "states": 2}[target]
+    # Into the middle of item at's counter block, or just before its state.
+    cut = {"ivs": 16 * at + 8, "states": at}[target]
 
     def setup():
         objs = {"ivs": roomy(ivs0, 16), "states": roomy(states0, 0)}
@@ -323,10 +339,10 @@ def batch_case(target):
     def check(objs, outcome):
         kind, value = outcome
         ivs, states = bytes(objs["ivs"]), bytes(objs["states"])
-        assert len(ivs) == (cut if target == "ivs" else 64) and len(states) == (cut if target == "states" else 4)
+        assert len(ivs) == (cut if target == "ivs" else 16 * count) and len(states) == (cut if target == "states" else count)
         if kind == "ok":
             assert value == out_full
-            assert (ivs, states) == written(4, 4, len(ivs), len(states))
+            assert (ivs, states) == written(count, count, len(ivs), len(states))
             return "clean"
         if type(value) is ValueError:
             # Resized before the length checks: nothing touched.
@@ -340,7 +356,7 @@ def batch_case(target):
             assert text == f"index out of bounds: the len is {len(states)} but the index is {k}"
             # Item k's counter block went back before its state byte was missed.
             assert (ivs, states) == written(k + 1, k, len(ivs), len(states))
-            return "fault" if (target, k) == ("states", 2) else "during write-back"
+            return "fault" if (target, k) == ("states", at) else "during write-back"
         a, b = numbers(text)
         if "end" in text:
             assert a == 16
@@ -349,12 +365,13 @@ def batch_case(target):
             assert "start" in text and b == len(ivs) and a % 16 == 0
             k = a // 16
         assert (ivs, states) == written(k, k, len(ivs), len(states))
-        return "fault" if (target, k, b) == ("ivs", 2, 8) else "during write-back"
+        return "fault" if (target, k, b) == ("ivs", at, 8) else "during write-back"
 
     return setup, check
 
 
 @pytest.mark.skipif(UNDER_TSAN, reason="races on bytearray lengths on purpose")
+@pytest.mark.parametrize("layout", ["four", "shared engine calls"])
 @pytest.mark.parametrize("target", ["ivs", "states"])
-def test_resize_during_a_batch(target):
-    race(*batch_case(target))
+def test_resize_during_a_batch(target, layout):
+    race(*batch_case(target, layout))

@@ -296,4 +296,5 @@ def test_out_of_memory_while_building_a_fault_text_ends_with_the_allocation_mess
     # The fault's diagnostic, then our allocator's message: nothing of the
     # C++ runtime's own (no "terminate called").
     assert "index out of bounds: the len is 0 but the index is 0" not in err
-    assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", err), err
+    ours = "".join(line for line in err.splitlines(True) if not line.startswith("qemu: "))  # the emulator's own
+    assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", ours), err

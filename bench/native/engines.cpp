@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "envelope/envelope.h"
 #include "envelope/kdf.h"
 #include "modes/ctr.h"
 #include "modes/ige.h"
 #include "platform/aes/engine.h"
+#include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace {
@@ -102,6 +104,27 @@ struct ShaCtx {
   std::uint8_t out[32];
 };
 
+// The opening job of unpack_message on an E-byte encrypted part, through
+// one fused kernel or the chunked path (null). It decrypts in place again
+// and again: the work does not depend on the bytes, and the msg_key check
+// that then fails costs nothing against the two chains.
+struct OpenCtx {
+  const fq::fused::Kernel* kernel;
+  std::uint8_t* buf;
+  std::size_t n;
+  std::uint8_t auth_key[256];
+  std::uint8_t msg_key[16];
+};
+
+void op_open(void* p) {
+  auto& c = *static_cast<OpenCtx*>(p);
+  fq::envelope::OpenJob job{c.buf, c.n, {}, {}, true, {}, fq::envelope::Direction::incoming};
+  std::memcpy(job.auth_key.data(), c.auth_key, sizeof c.auth_key);
+  std::memcpy(job.msg_key, c.msg_key, sizeof c.msg_key);
+  const fq::envelope::OpenResult r = fq::envelope::run_open_job(job, c.kernel);
+  if (r.error == nullptr) std::abort();
+}
+
 void op_encrypt_blocks(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
   const std::size_t w = c.engine->width();
@@ -166,8 +189,9 @@ double median(std::vector<double> v) {
 }
 
 void print_json(const std::vector<Case>& cases, const std::vector<std::string>& skipped) {
-  std::printf("{\n  \"aes_selected\": \"%s\",\n  \"sha256_selected\": \"%s\",\n", fq::aes::selected().name,
-              fq::sha256::selected().name);
+  std::printf("{\n  \"aes_selected\": \"%s\",\n  \"sha256_selected\": \"%s\",\n  \"open_selected\": \"%s\",\n",
+              fq::aes::selected().name, fq::sha256::selected().name,
+              fq::fused::selected() ? fq::fused::selected()->name : "chunked");
   std::printf("  \"aes_compiled\": [");
   bool first = true;
   for (const auto& a : fq::aes::compiled()) {
@@ -303,6 +327,67 @@ int main(int argc, char** argv) {
       cases.push_back(std::move(c));
       sha_ctx.push_back(std::move(ctx));
     }
+  }
+
+  // The opening job beside the two chains it runs (ige_decrypt on the
+  // selected engine, the selected SHA-256), at the sizes of the unpack goal.
+  std::vector<std::unique_ptr<OpenCtx>> open_ctx;
+  std::vector<const fq::fused::Kernel*> paths{nullptr};
+  for (const auto& k : fq::fused::compiled()) {
+    if (k.runs) {
+      paths.push_back(k.kernel);
+    } else {
+      skipped.push_back(std::string("open/") + k.kernel->name);
+    }
+  }
+  for (std::size_t n : {std::size_t{64 * 1024}, kLarge}) {
+    for (const fq::fused::Kernel* k : paths) {
+      bufs.emplace_back(n);
+      fill(bufs.back().data(), n, 12);
+      auto ctx = std::make_unique<OpenCtx>();
+      ctx->kernel = k;
+      ctx->buf = bufs.back().data();
+      ctx->n = n;
+      fill(ctx->auth_key, sizeof ctx->auth_key, 13);
+      fill(ctx->msg_key, sizeof ctx->msg_key, 14);
+      Case c;
+      c.fig.name = std::string("open/") + (k ? k->name : "chunked") + "/" + std::to_string(n);
+      c.fig.bytes = n;
+      c.run = op_open;
+      c.ctx = ctx.get();
+      cases.push_back(std::move(c));
+      open_ctx.push_back(std::move(ctx));
+    }
+    bufs.emplace_back(n);
+    fill(bufs.back().data(), n, 15);
+    auto ctx = std::make_unique<AesCtx>();
+    ctx->engine = engines.empty() ? nullptr : engines.back().get();
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+      if (&engines[i]->backend() == &fq::aes::selected()) ctx->engine = engines[i].get();
+    }
+    ctx->buf = bufs.back().data();
+    ctx->nblocks = n / 16;
+    fill(ctx->iv, 32, 4);
+    if (ctx->engine != nullptr) {
+      Case c;
+      c.fig.name = std::string("aes/") + sel + "/ige_decrypt/" + std::to_string(n);
+      c.fig.bytes = n;
+      c.run = op_ige_decrypt;
+      c.ctx = ctx.get();
+      cases.push_back(std::move(c));
+      aes_ctx.push_back(std::move(ctx));
+    }
+    auto sctx = std::make_unique<ShaCtx>();
+    sctx->backend = &fq::sha256::selected();
+    sctx->buf = large.data();
+    sctx->n = n;
+    Case c;
+    c.fig.name = std::string("sha256/selected/") + std::to_string(n);
+    c.fig.bytes = n;
+    c.run = op_sha;
+    c.ctx = sctx.get();
+    cases.push_back(std::move(c));
+    sha_ctx.push_back(std::move(sctx));
   }
 
   for (Case& c : cases) {

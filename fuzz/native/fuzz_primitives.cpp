@@ -1,7 +1,8 @@
 // Fuzz target: every AES and SHA-256 engine this CPU runs against the
 // software ones, on fuzz-chosen keys, IVs, data and split points: single
-// blocks both ways, W-block batches, IGE both ways (against IGE written out
-// from its formula), and hashing fed in arbitrary pieces.
+// blocks both ways, W-block batches and K-block wide runs, IGE both ways
+// (against IGE written out from its formula), and hashing fed in arbitrary
+// pieces.
 //
 // Input: key (32), IGE IV (32), split count, split lengths (1 byte each),
 // then the data (the rest).
@@ -71,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   input.begin() + static_cast<std::ptrdiff_t>(16 * (b + w)));
       e.encrypt_blocks(group.data(), group.data());  // in place, as allowed
       if (std::memcmp(group.data(), ecb.data() + 16 * b, 16 * w) != 0) fqfuzz::fail("encrypt_blocks differs", b);
+    }
+    const std::size_t k = e.wide();
+    for (std::size_t b = 0; b + k <= nblocks; b += k) {
+      Bytes run(input.begin() + static_cast<std::ptrdiff_t>(16 * b),
+                input.begin() + static_cast<std::ptrdiff_t>(16 * (b + k)));
+      e.encrypt_wide(run.data(), run.data());
+      if (std::memcmp(run.data(), ecb.data() + 16 * b, 16 * k) != 0) fqfuzz::fail("encrypt_wide differs", b);
     }
     Bytes chained = input;
     e.ige_encrypt(iv, chained.data(), nblocks);

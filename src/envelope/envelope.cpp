@@ -6,6 +6,7 @@
 
 #include "modes/ige.h"
 #include "platform/aes/engine.h"
+#include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace fq::envelope {
@@ -56,7 +57,9 @@ void run_pack_job(PackJob& job) noexcept {
   std::memcpy(job.buffer + kAuthKeyId, msg_key, kMsgKey);
 }
 
-OpenResult run_open_job(OpenJob& job) noexcept {
+OpenResult run_open_job(OpenJob& job) noexcept { return run_open_job(job, fused::selected()); }
+
+OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   OpenResult r{};
   AuthKey ak(job.auth_key.data(), kAuthKey);
   const std::size_t e = job.size;
@@ -69,10 +72,21 @@ OpenResult run_open_job(OpenJob& job) noexcept {
     r.error = "msg_key mismatch";
     return r;
   }
-  sha256::Hasher h;
-  h.update(ak.data() + 88 + x, 32);
+  const std::uint8_t* prefix = ak.data() + 88 + x;
   const std::size_t whole = e / 16;
-  decrypt_and_hash(key.data(), iv.data(), job.buffer, whole, h);
+  sha256::Hasher h;
+  if (kernel != nullptr) {
+    // One loop for both chains over the whole 64-byte blocks of the hash
+    // input; the few plaintext bytes after them are hashed here.
+    aes::Engine engine(key.data(), *kernel->aes[0]);
+    kernel->decrypt_and_hash(engine.schedule(), iv.data(), prefix, job.buffer, whole, h.chaining_state());
+    const std::size_t hashed = 64 * fused::hashed_blocks(whole);
+    h.count_compressed(hashed);
+    h.update(job.buffer + (hashed - fused::kPrefix), 16 * whole + fused::kPrefix - hashed);
+  } else {
+    h.update(prefix, fused::kPrefix);
+    decrypt_and_hash(key.data(), iv.data(), job.buffer, whole, h);
+  }
   h.update(job.buffer + 16 * whole, e - 16 * whole);  // the tail stays as received
   Secret<32> digest;
   h.finish(digest.data());

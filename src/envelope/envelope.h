@@ -14,6 +14,10 @@
 #include "envelope/kdf.h"
 #include "platform/secret.h"
 
+namespace fq::fused {
+struct Kernel;
+}  // namespace fq::fused
+
 namespace fq::envelope {
 
 inline constexpr std::size_t kHeader = 24;        // auth_key_id + msg_key
@@ -54,6 +58,10 @@ struct OpenResult {
   std::int32_t after_header;  // E - 16
 };
 
+// Decrypts and hashes through the fused kernel for the selected engines
+// when there is one, else in chunks; the second form names the kernel (null:
+// chunks), for tests and benchmarks. Results are the same on every path.
 OpenResult run_open_job(OpenJob& job) noexcept;
+OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept;
 
 }  // namespace fq::envelope

@@ -1,8 +1,11 @@
 // The CTR keystream engine. Bulk keystream goes W counter blocks per
 // engine step, the rest after it (under W blocks) in one more W-wide step;
-// a partly used first block goes alone. Keystream temporaries are wiped.
+// a partly used first block goes alone. A batch gathers the counter blocks
+// of its short items, and the ends of its long ones, K to an engine call.
+// Keystream temporaries are wiped.
 #include "modes/ctr.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/secret.h"
@@ -24,6 +27,53 @@ inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
 inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
   v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
+}
+
+using U64x2 = std::uint64_t __attribute__((vector_size(16)));
+
+// The big-endian block of the 128-bit value hi:lo as one 16-byte store: the
+// engine loads it as one block right after, and a load that spans two
+// smaller stores cannot be forwarded from them.
+inline void store_block(std::uint8_t* p, std::uint64_t hi, std::uint64_t lo) noexcept {
+  const U64x2 v = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  std::memcpy(p, &v, 16);
+}
+
+inline void add128(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) noexcept {
+  const std::uint64_t sum = lo + n;
+  hi += sum < lo ? 1 : 0;
+  lo = sum;
+}
+
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+
+// Writes the b counter blocks hi:lo, hi:lo + 1, ... from slot on.
+inline void put_counters(std::uint8_t* slot, std::uint64_t hi, std::uint64_t lo, std::size_t b) noexcept {
+  for (std::size_t j = 0; j < b; ++j) {
+    store_block(slot + 16 * j, hi, lo);
+    add128(hi, lo, 1);
+  }
+}
+
+// data ^= ks over n bytes, 16 at a time while it lasts.
+inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n) noexcept {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    U64x2 a, k;
+    std::memcpy(&a, data + j, 16);
+    std::memcpy(&k, ks + j, 16);
+    a ^= k;
+    std::memcpy(data + j, &a, 16);
+  }
+  if (j + 8 <= n) {
+    std::uint64_t a, k;
+    std::memcpy(&a, data + j, 8);
+    std::memcpy(&k, ks + j, 8);
+    a ^= k;
+    std::memcpy(data + j, &a, 8);
+    j += 8;
+  }
+  for (; j < n; ++j) data[j] ^= ks[j];
 }
 
 }  // namespace
@@ -82,11 +132,159 @@ void run_ctr_job(CtrJob& job) noexcept {
   secure_wipe(job.key, sizeof job.key);
 }
 
+namespace {
+
+// The keystream queue of one batch call. Items ask for counter blocks; they
+// are encrypted K to an engine call (what is left at the end in one W-wide
+// call when it fits), and each piece, a run of one item's bytes, is XORed
+// with its part of the result. Which blocks share a call is invisible: each
+// byte still meets the keystream byte of its own item's position.
+class Queue {
+ public:
+  explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.width()), k_(e.wide()) {}
+  ~Queue() { secure_wipe(ks_, 16 * k_); }  // what the engine calls wrote
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  std::size_t room() const noexcept { return k_ - used_; }
+
+  // The common case: len bytes of data (len > 0) against the keystream from
+  // byte skip (< 16) of E(c) on, b = (skip + len + 15) / 16 <= room() blocks,
+  // with no carry out of the last counter byte among them. The blocks are c
+  // with 0, 1, ... added to byte 15, straight from the caller's big-endian
+  // bytes.
+  void add_run(const std::uint8_t c[16], std::uint8_t* data, std::size_t skip, std::size_t len,
+               std::size_t b) noexcept {
+    const std::size_t used = used_;
+    U8x16 v;
+    std::memcpy(&v, c, 16);
+    const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (std::size_t j = 0; j < b; ++j, v += one) std::memcpy(ks_ + 16 * (used + j), &v, 16);
+    pieces_[npieces_++] = {data, 16 * used + skip, len};
+    used_ = used + b;
+    if (used_ == k_) flush();
+  }
+
+  // Anything else: len bytes (any length) against the keystream from byte
+  // skip (< 16) of E(hi:lo) on, split over as many engine calls as it takes.
+  void add(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
+    while (len) {
+      const std::size_t room = k_ - used_;
+      const std::size_t need = (skip + len + 15) / 16;
+      const std::size_t b = need < room ? need : room;
+      put_counters(ks_ + 16 * used_, hi, lo, b);
+      add128(hi, lo, b);
+      const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
+      pieces_[npieces_++] = {data, 16 * used_ + skip, take};
+      used_ += b;
+      data += take;
+      len -= take;
+      skip = 0;
+      if (used_ == k_) flush();
+    }
+  }
+
+  void finish() noexcept {
+    if (used_) flush();
+  }
+
+ private:
+  void flush() noexcept {
+    if (used_ <= w_) {
+      e_.encrypt_blocks(ks_, ks_);
+    } else {
+      e_.encrypt_wide(ks_, ks_);
+    }
+    for (std::size_t p = 0; p < npieces_; ++p) xor_stream(pieces_[p].data, ks_ + pieces_[p].at, pieces_[p].len);
+    used_ = npieces_ = 0;
+  }
+
+  struct Piece {
+    std::uint8_t* data;
+    std::size_t at;  // into ks_
+    std::size_t len;
+  };
+  const aes::Engine& e_;
+  const std::size_t w_, k_;
+  std::size_t used_ = 0;     // blocks queued
+  std::size_t npieces_ = 0;  // each holds at least one of them
+  alignas(64) std::uint8_t ks_[16 * aes::kMaxWidth];
+  Piece pieces_[aes::kMaxWidth];
+};
+
+// W and K as shifts (both are powers of two): a division by a width read
+// from the engine costs more than a short item's whole keystream.
+struct Widths {
+  explicit Widths(const aes::Engine& e) noexcept
+      : k(e.wide()), log_w(std::countr_zero(e.width())), log_k(std::countr_zero(e.wide())) {}
+  std::size_t k;
+  int log_w, log_k;
+};
+
+// An item that does not fit the queue's fast path, in the steps of
+// ctr_apply: the partly used first block is queued, whole runs of K blocks
+// go straight through the engine's counter kernel (which advances the
+// counter in place), and what is left after the runs is queued.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, std::uint8_t* data,
+                                  std::size_t len, CtrPosition& pos) noexcept {
+  if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
+    const std::size_t r = 16 - o;
+    queue.add(load_be64(pos.counter), load_be64(pos.counter + 8), data, o, len < r ? len : r);
+    if (len < r) {
+      pos.offset = o + len;
+      return;
+    }
+    aes::counter_add(pos.counter, 1);
+    data += r;
+    len -= r;
+  }
+  if (len >= 16 * wd.k) {
+    const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
+    engine.ctr_xor(pos.counter, data, direct >> wd.log_w);
+    data += 16 * direct;
+    len -= 16 * direct;
+  }
+  if (len) {
+    queue.add(load_be64(pos.counter), load_be64(pos.counter + 8), data, 0, len);
+    aes::counter_add(pos.counter, len / 16);
+  }
+  pos.offset = len % 16;
+}
+
+}  // namespace
+
+void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
+                     CtrPosition* positions, std::size_t n) noexcept {
+  const Widths widths(engine);
+  Queue queue(engine);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
+    if (len == 0) continue;
+    CtrPosition& pos = positions[i];
+    std::uint8_t* data = out + bounds[i];
+    const auto o = static_cast<std::size_t>(pos.offset);
+    const std::size_t end = o + len;
+    const std::size_t blocks = (end + 15) / 16;
+    const unsigned last = pos.counter[15];
+    // The fast path: the item's blocks fit in the queue as it is, and none
+    // carries out of the last counter byte. (An item of exactly K whole
+    // blocks goes through the counter kernel, which is faster for it.)
+    if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
+      queue.add_run(pos.counter, data, o, len, blocks);
+      // No carry: the advance touches byte 15 alone.
+      pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
+      pos.offset = end % 16;
+    } else {
+      apply_item(engine, widths, queue, data, len, pos);
+    }
+  }
+  queue.finish();
+}
+
 void run_ctr_batch(const std::uint8_t key[32], std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept {
   aes::Engine engine(key);
-  for (std::size_t i = 0; i < n; ++i)
-    ctr_apply(engine, out + bounds[i], static_cast<std::size_t>(bounds[i + 1] - bounds[i]), positions[i]);
+  ctr_apply_batch(engine, out, bounds, positions, n);
 }
 
 }  // namespace fq::modes

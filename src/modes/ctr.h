@@ -31,8 +31,14 @@ struct CtrJob {
 // (and the job's key copy).
 void run_ctr_job(CtrJob& job) noexcept;
 
-// One batch call's work: items back to back in out, item i spanning
-// [bounds[i], bounds[i+1]), each with its own position, one engine.
+// The items of one batch under one engine: item i spans [bounds[i],
+// bounds[i+1]) of out and has its own position, which is advanced over it.
+// Output and positions are those of ctr_apply item by item; the counter
+// blocks of consecutive short items share engine calls.
+void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
+                     CtrPosition* positions, std::size_t n) noexcept;
+
+// One batch call's work: ctr_apply_batch on an engine of its own.
 void run_ctr_batch(const std::uint8_t key[32], std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept;
 

@@ -7,6 +7,7 @@
 #include "runtime/copy.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace fq {
@@ -73,24 +74,24 @@ inline PyObject* call_boundary(F&& callback) {
   return guarded<PyObject*>(std::forward<F>(callback), &result) ? result : nullptr;
 }
 
-// Runs work detached from the interpreter. Whatever the work throws waits
-// until the thread is attached again; the re-attach is not in a destructor,
-// where a forced unwind (see guarded) could not start, nor while another
+// Runs work detached from the interpreter. A fault in the work waits until
+// the thread is attached again; the re-attach is not in a destructor, where
+// a forced unwind (see guarded) could not start, nor while another
 // exception is in flight. The work must touch no Python object.
 template <class F>
 inline void detached_run(F&& work) {
   PyThreadState* ts = PyEval_SaveThread();
-  std::exception_ptr escaped;
+  std::optional<InternalFaultError> held;
   try {
     work();
-  } catch (InternalFaultError&) {
-    escaped = std::current_exception();
-  } catch (const std::exception&) {
-    escaped = std::current_exception();
+  } catch (InternalFaultError& f) {
+    held.emplace(std::move(f));
+  } catch (const std::exception& e) {
+    held.emplace(escaped_as_fault(e));
   }
   PyEval_RestoreThread(ts);
-  if (escaped) [[unlikely]]
-    std::rethrow_exception(std::move(escaped));
+  if (held) [[unlikely]]
+    throw std::move(*held);
 }
 
 // Runs work detached when the data is at least the threshold, else attached.

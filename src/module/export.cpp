@@ -6,6 +6,7 @@
 #include "module/functions.h"
 #include "module/shared_function.h"
 #include "platform/aes/engine.h"
+#include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace fq {
@@ -53,6 +54,8 @@ void warm_process_statics() noexcept {
   (void)aes::compiled();
   (void)sha256::selected();
   (void)sha256::compiled();
+  (void)fused::compiled();
+  (void)fused::selected();
 }
 
 [[gnu::cold]] Text describe_current_error() {

@@ -2,6 +2,7 @@
 // and state (byte 0: offset) bytearrays: copied in before the work, and
 // written back after it into buffers fetched afresh and length-checked,
 // since other threads may have resized them meanwhile.
+#include <bit>
 #include <cstring>
 
 #include "module/functions.h"
@@ -137,8 +138,10 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
     std::uint64_t total = 0;
     w.bounds[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t sz = std::uint64_t{s[4 * i]} | std::uint64_t{s[4 * i + 1]} << 8 |
-                               std::uint64_t{s[4 * i + 2]} << 16 | std::uint64_t{s[4 * i + 3]} << 24;
+      std::uint32_t le;
+      std::memcpy(&le, s + 4 * i, 4);
+      if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap32(le);
+      const std::uint64_t sz = le;
       if (__builtin_add_overflow(total, sz, &total)) return value_error("total data size overflow");
       w.bounds[i + 1] = total;
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace fq {
 
@@ -37,8 +38,12 @@ void write_diagnostic(const char* text, const std::source_location& where) noexc
 
 }  // namespace
 
-void write_fault_diagnostic(const char* text, std::source_location where) noexcept {
-  write_diagnostic(text, where);
+InternalFaultError escaped_as_fault(const std::exception& e, std::source_location where) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) allocation_failed_unsized();
+  Text text = "unexpected C++ exception: ";
+  text += e.what();
+  write_diagnostic(text.c_str(), where);
+  return InternalFaultError{std::move(text)};
 }
 
 void fault(Text text, std::source_location where) {

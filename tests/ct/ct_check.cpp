@@ -28,6 +28,7 @@
 #include "modes/ige.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
+#include "platform/fused/fused.h"
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 #include "platform/sha256/sha256.h"
@@ -111,6 +112,22 @@ void aes_engine(const fq::aes::Backend& b) {
   declassify(k2);
   expect(blocks == one, "encrypt_blocks");
 
+  // K independent blocks, the form the batch gathers its counter blocks in.
+  Bytes wide = pattern(16 * b.wide, 17), wide_one(16 * b.wide);
+  {
+    fq::aes::Engine plain_engine(k2.data(), fq::aes::kSoftBackend);
+    for (std::size_t i = 0; i < b.wide; ++i) plain_engine.encrypt_block(wide.data() + 16 * i, wide_one.data() + 16 * i);
+  }
+  secret(k2);
+  secret(wide);
+  {
+    fq::aes::Engine e(k2.data(), b);
+    e.encrypt_wide(wide.data(), wide.data());
+  }
+  declassify(wide);
+  declassify(k2);
+  expect(wide == wide_one, "encrypt_wide");
+
   Bytes k3 = pattern(32, 3), iv = pattern(32, 4), data = pattern(16 * 40, 5);
   const Bytes orig = data;
   secret(k3);
@@ -141,6 +158,28 @@ void aes_engine(const fq::aes::Backend& b) {
   }
   declassify(ctr_data);
   expect(ctr_data == ctr_orig, "CTR twice restores the data");
+
+  // The batch: short items whose counter blocks share engine calls, some of
+  // them split across calls, and a long one through the counter kernel;
+  // sizes, counters and offsets public.
+  Bytes k5 = pattern(32, 18), batch = pattern(1200, 19);
+  const Bytes batch_orig = batch;
+  secret(k5);
+  secret(batch);
+  {
+    fq::aes::Engine e(k5.data(), b);
+    const std::uint64_t bounds[] = {0, 1, 17, 17, 50, 114, 213, 900, 913, 1200};
+    for (int pass = 0; pass < 2; ++pass) {
+      fq::modes::CtrPosition pos[9]{};
+      for (std::size_t i = 0; i < 9; ++i) {
+        pos[i].counter[15] = static_cast<std::uint8_t>(0xF8 + i);  // some carry out of the last byte
+        pos[i].offset = (5 * i) % 16;
+      }
+      fq::modes::ctr_apply_batch(e, batch.data(), bounds, pos, 9);
+    }
+  }
+  declassify(batch);
+  expect(batch == batch_orig, "batch twice restores the data");
 }
 
 // ------------------------------------------------------------ SHA-256 ---
@@ -208,6 +247,38 @@ void key_schedule_and_packing() {
   fq::envelope::run_pack_job(job);
   declassify(buf);
   expect(buf[0] == 7 && buf[7] == 7, "run_pack_job header");
+}
+
+// A fused opening kernel on a secret key, IV, prefix, ciphertext and hash
+// state, against its two backends run apart. The block counts put the end
+// of the data at each place relative to the kernel's four-block steps.
+void open_kernel(const fq::fused::Kernel& k) {
+  for (std::size_t n : {0u, 1u, 2u, 5u, 6u, 7u, 8u, 9u, 37u}) {
+    Bytes key = pattern(32, 20), iv = pattern(32, 21), prefix = pattern(32, 22), data = pattern(16 * n, 23);
+    std::uint32_t state[8], want[8];
+    for (int i = 0; i < 8; ++i) state[i] = want[i] = 0x6a09e667u * static_cast<std::uint32_t>(i + 1);
+    Bytes plain = data;
+    {
+      fq::aes::Engine e(key.data(), *k.aes[0]);
+      e.ige_decrypt(iv.data(), plain.data(), n);
+    }
+    Bytes input = prefix;
+    input.insert(input.end(), plain.begin(), plain.end());
+    k.sha->compress(want, input.data(), fq::fused::hashed_blocks(n));
+    secret(key);
+    secret(iv);
+    secret(prefix);
+    secret(data);
+    secret(state, sizeof state);
+    {
+      fq::aes::Engine e(key.data(), *k.aes[0]);
+      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), n, state);
+    }
+    declassify(data);
+    declassify(state, sizeof state);
+    expect(data == plain, "fused kernel: the IGE decryption");
+    expect(std::memcmp(state, want, sizeof state) == 0, "fused kernel: the hash state");
+  }
 }
 
 void ctr_jobs() {
@@ -318,7 +389,7 @@ int main(int argc, char** argv) {
     for (const auto& a : fq::aes::compiled()) {
       const bool hw = a.backend != &fq::aes::kSoftBackend;
       sections.push_back({std::string("AES engine ") + a.backend->name + (a.runs ? "" : " (probe: not available)") +
-                              ": key expansion, blocks, W blocks, IGE, CTR",
+                              ": key expansion, blocks, W and K blocks, IGE, CTR, batch",
                           [b = a.backend] { aes_engine(*b); }, hw});
     }
     for (const auto& s : fq::sha256::compiled()) {
@@ -326,6 +397,11 @@ int main(int argc, char** argv) {
       sections.push_back({std::string("SHA-256 engine ") + s.backend->name + (s.runs ? "" : " (probe: not available)") +
                               ": every padding case",
                           [b = s.backend] { sha_engine(*b); }, hw});
+    }
+    for (const auto& f : fq::fused::compiled()) {
+      sections.push_back({std::string("IGE-SHA256 engine ") + f.kernel->name + (f.runs ? "" : " (probe: not available)") +
+                              ": the fused opening kernel, IGE decryption and SHA-256 in one loop",
+                          [k = f.kernel] { open_kernel(*k); }, true});
     }
     const std::string sel =
         std::string(" (selected: ") + fq::aes::selected().name + ", " + fq::sha256::selected().name + ")";

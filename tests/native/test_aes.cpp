@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -103,6 +104,45 @@ TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
     Bytes out(in.size());
     e.encrypt_blocks(in.data(), out.data());
     EXPECT_EQ(out, expected);
+  }
+}
+
+// The wide form (K blocks, what the batch gathers its counter blocks into):
+// the vector in every slot, and random blocks against single blocks, in
+// place and not.
+TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
+  const std::size_t w = backend().width, k = backend().wide;
+  ASSERT_TRUE(std::has_single_bit(w) && std::has_single_bit(k)) << "W " << w << ", K " << k;
+  ASSERT_GE(k, w);
+  ASSERT_LE(k, fq::aes::kMaxWidth);
+  for (const BlockVector& v : kBlockVectors) {
+    SCOPED_TRACE(v.name);
+    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+    Engine e(key.data(), backend());
+    Bytes in, expected;
+    for (std::size_t i = 0; i < k; ++i) {
+      in.insert(in.end(), plain.begin(), plain.end());
+      expected.insert(expected.end(), cipher.begin(), cipher.end());
+    }
+    Bytes out(in.size());
+    e.encrypt_wide(in.data(), out.data());
+    EXPECT_EQ(out, expected);
+  }
+  std::mt19937_64 rng(8);
+  for (int trial = 0; trial < 16; ++trial) {
+    const Bytes key = random_bytes(rng, kKey);
+    const Bytes in = random_bytes(rng, k * kBlock);
+    Engine e(key.data(), backend());
+    Bytes expected(in.size());
+    for (std::size_t i = 0; i < k; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
+    Bytes out(in.size());
+    e.encrypt_wide(in.data(), out.data());
+    EXPECT_EQ(out, expected) << "trial " << trial;
+    // In place at an odd address, as the batch's buffer need not be.
+    Bytes room(in.size() + 1);
+    std::memcpy(room.data() + 1, in.data(), in.size());
+    e.encrypt_wide(room.data() + 1, room.data() + 1);
+    EXPECT_EQ(Bytes(room.begin() + 1, room.end()), expected) << "in place, trial " << trial;
   }
 }
 

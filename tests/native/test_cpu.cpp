@@ -15,6 +15,7 @@
 
 #include "platform/aes/engine.h"
 #include "platform/cpu/probe.h"
+#include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace {
@@ -57,6 +58,7 @@ TEST(CpuProbe, MatchesKernelFlags) {
   EXPECT_EQ(f.shani, has("sha_ni") && has("sse4_1") && has("ssse3"));
   // The kernel drops "avx" when it does not save the YMM state.
   EXPECT_EQ(f.vaes, f.aesni && has("vaes") && has("avx") && has("avx2"));
+  EXPECT_EQ(f.avx2_bmi2, has("avx") && has("avx2") && has("bmi1") && has("bmi2"));
   EXPECT_FALSE(f.arm_aes || f.arm_sha2);
 #elif defined(__aarch64__)
   // Under qemu, /proc/cpuinfo is the host's; a preload that hides bits
@@ -66,7 +68,7 @@ TEST(CpuProbe, MatchesKernelFlags) {
   if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "getauxval is interposed";
   EXPECT_EQ(f.arm_aes, flags.count("aes") != 0);
   EXPECT_EQ(f.arm_sha2, flags.count("sha2") != 0);
-  EXPECT_FALSE(f.aesni || f.vaes || f.shani);
+  EXPECT_FALSE(f.aesni || f.vaes || f.shani || f.avx2_bmi2);
 #else
   GTEST_SKIP() << "no probe for this architecture";
 #endif
@@ -87,10 +89,19 @@ void report(const char* family, const Backend& selected, std::span<const Availab
 
 TEST(Engines, Report) {
   const fq::cpu::Features& f = fq::cpu::features();
-  std::printf("fq-cpu aesni=%d vaes=%d shani=%d arm_aes=%d arm_sha2=%d\n", f.aesni, f.vaes, f.shani, f.arm_aes,
-              f.arm_sha2);
+  std::printf("fq-cpu aesni=%d vaes=%d shani=%d avx2_bmi2=%d arm_aes=%d arm_sha2=%d\n", f.aesni, f.vaes, f.shani,
+              f.avx2_bmi2, f.arm_aes, f.arm_sha2);
   report("aes", fq::aes::selected(), fq::aes::compiled());
   report("sha256", fq::sha256::selected(), fq::sha256::compiled());
+  // The opening job's fused kernel, or the chunked path when none is made
+  // for the selected engines.
+  const fq::fused::Kernel* open = fq::fused::selected();
+  std::string s = std::string("fq-engine open selected=") + (open ? open->name : "chunked") + " compiled:";
+  for (const fq::fused::Available& a : fq::fused::compiled()) {
+    s += std::string(" ") + a.kernel->name + (a.runs ? "(runs)" : "(not on this CPU)");
+  }
+  if (fq::fused::compiled().empty()) s += " none";
+  std::printf("%s\n", s.c_str());
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ CtrPosition position(const Bytes& counter, std::uint64_t offset) {
 
 Bytes counter_of(const CtrPosition& p) { return Bytes(p.counter, p.counter + 16); }
 
+std::string hex_of(const Bytes& b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t x : b) {
+    s.push_back(digits[x >> 4]);
+    s.push_back(digits[x & 15]);
+  }
+  return s;
+}
+
 Bytes counter_plus(Bytes c, std::uint64_t n) {
   add128(c.data(), n);
   return c;
@@ -288,6 +298,129 @@ TEST_P(CtrPerBackend, TwiceRestoresTheData) {
     EXPECT_NE(buf, data);
     ctr_apply(e, buf.data(), n, b);
     EXPECT_EQ(buf, data);
+  }
+}
+
+// The batch on each backend: items of every length from 0 to 3K blocks and
+// a little more, each from offset 0 and from an odd offset, shuffled into one
+// batch, so that the gathered engine calls mix items of every shape and
+// split runs across calls; some counters sit just below a carry. Every item
+// must come out as the reference stream from its own position.
+TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
+  std::mt19937_64 rng(22);
+  const Bytes key = random_bytes(rng, 32);
+  const std::size_t k = backend().wide;
+  struct Item {
+    std::size_t size;
+    std::uint64_t offset;
+  };
+  std::vector<Item> items;
+  for (std::size_t size = 0; size <= 16 * 3 * k + 17; ++size) {
+    items.push_back({size, 0});
+    items.push_back({size, 2 * (size % 8) + 1});
+  }
+  std::shuffle(items.begin(), items.end(), rng);
+  std::vector<std::uint64_t> bounds{0};
+  std::vector<CtrPosition> positions;
+  for (const Item& it : items) {
+    bounds.push_back(bounds.back() + it.size);
+    Bytes c = random_bytes(rng, 16);
+    if (rng() % 4 == 0) c = counter_minus(hex("0123456789abcdef0000000000000000"), rng() % (2 * k + 2));
+    if (rng() % 64 == 0) c = counter_minus(Bytes(16, 0), rng() % 3);  // the wrap of all 128 bits
+    positions.push_back(position(c, it.offset));
+  }
+  const Bytes data = random_bytes(rng, bounds.back() + 21);
+  Bytes want = data;
+  Reference ref(key);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto b = static_cast<std::ptrdiff_t>(bounds[i]), e = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+    const Bytes out = ref.apply(Bytes(data.begin() + b, data.begin() + e), counter_of(positions[i]), positions[i].offset);
+    std::copy(out.begin(), out.end(), want.begin() + b);
+  }
+  std::vector<CtrPosition> got = positions;
+  // At an odd address: no kernel may rely on the items being aligned.
+  Bytes room(data.size() + 3);
+  std::memcpy(room.data() + 3, data.data(), data.size());
+  Engine e(key.data(), backend());
+  fq::modes::ctr_apply_batch(e, room.data() + 3, bounds.data(), got.data(), items.size());
+  ASSERT_EQ(Bytes(room.begin() + 3, room.end()), want);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::uint64_t end = positions[i].offset + items[i].size;
+    ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), end / 16)) << "item " << i;
+    ASSERT_EQ(got[i].offset, end % 16) << "item " << i;
+  }
+}
+
+// Short items in a row, each a run of one size, from every offset: each
+// gathered call is full of one shape, and with as many items as blocks the
+// piece list of a call is full too.
+TEST_P(CtrPerBackend, BatchOfShortItemsInRows) {
+  std::mt19937_64 rng(23);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(key.data(), backend());
+  Reference ref(key);
+  for (std::size_t size : {1, 5, 15, 16, 17, 31, 32, 33, 64, 100}) {
+    const std::size_t n = 3 * backend().wide + 1;
+    std::vector<std::uint64_t> bounds{0};
+    std::vector<CtrPosition> positions;
+    for (std::size_t i = 0; i < n; ++i) {
+      bounds.push_back(bounds.back() + size);
+      positions.push_back(position(random_bytes(rng, 16), size % 16 == 1 ? 15 : i % 16));
+    }
+    const Bytes data = random_bytes(rng, bounds.back());
+    Bytes out = data;
+    std::vector<CtrPosition> got = positions;
+    fq::modes::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<std::ptrdiff_t>(bounds[i]), end = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+      ASSERT_EQ(Bytes(out.begin() + b, out.begin() + end),
+                ref.apply(Bytes(data.begin() + b, data.begin() + end), counter_of(positions[i]), positions[i].offset))
+          << "size " << size << " item " << i;
+      const std::uint64_t total = positions[i].offset + size;
+      ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16)) << size << "/" << i;
+      ASSERT_EQ(got[i].offset, total % 16) << size << "/" << i;
+    }
+  }
+}
+
+// Counters at every distance below a carry out of the last byte (and out of
+// the low half, and the wrap of all 128 bits), for item lengths around one
+// and K blocks: the items that need no carry take a shortcut on the last
+// byte, and the item that just reaches the carry, or ends on it, must not.
+TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
+  std::mt19937_64 rng(24);
+  const Bytes key = random_bytes(rng, 32);
+  const std::size_t k = backend().wide;
+  std::vector<std::size_t> lengths;
+  for (std::size_t blocks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, k - 1, k, k + 1})
+    for (std::size_t len : {16 * blocks - 1, 16 * blocks, 16 * blocks + 1}) lengths.push_back(len);
+  std::vector<std::uint64_t> bounds{0};
+  std::vector<CtrPosition> positions;
+  for (const char* base : {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000",
+                           "00000000000000000000000000000000"})
+    for (std::size_t len : lengths)
+      for (std::uint64_t offset : {0u, 9u})
+        for (std::size_t d = 0; d <= (offset + len + 15) / 16 + 1; ++d) {
+          bounds.push_back(bounds.back() + len);
+          positions.push_back(position(counter_minus(hex(base), d), offset));
+        }
+  const std::size_t n = positions.size();
+  const Bytes data = random_bytes(rng, bounds.back());
+  Bytes out = data;
+  std::vector<CtrPosition> got = positions;
+  Engine e(key.data(), backend());
+  fq::modes::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
+  Reference ref(key);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<std::ptrdiff_t>(bounds[i]), end = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+    const std::size_t len = bounds[i + 1] - bounds[i];
+    ASSERT_EQ(Bytes(out.begin() + b, out.begin() + end),
+              ref.apply(Bytes(data.begin() + b, data.begin() + end), counter_of(positions[i]), positions[i].offset))
+        << "item " << i << " of " << len << " bytes from " << hex_of(counter_of(positions[i]));
+    const std::uint64_t total = positions[i].offset + len;
+    ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16))
+        << "item " << i << " of " << len << " bytes from " << hex_of(counter_of(positions[i]));
+    ASSERT_EQ(got[i].offset, total % 16) << "item " << i;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/aes/arm_ce.h"
 #include "platform/aes/backends.h"
 #include "platform/secret.h"
 
@@ -18,11 +19,6 @@ constexpr int kRounds = 14;
 
 // Key words and the counter halves are assembled as little-endian integers.
 static_assert(std::endian::native == std::endian::little);
-
-// Schedule layout: encryption round keys at byte 0, the decryption keys of
-// the equivalent inverse cipher at byte 256 (15 x 16 bytes each).
-constexpr std::size_t kEncOffset = 0;
-constexpr std::size_t kDecOffset = 256;
 
 // Round keys live in registers for a whole call (AArch64 has 32 of them);
 // everything below is inlined into the entry points so that they do not
@@ -189,6 +185,7 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
 const Backend kArmCeBackend = {
     "arm_ce",         armce::kWidth,       armce::expand,       armce::encrypt_block, armce::decrypt_block,
     armce::encrypt8,  armce::ige_encrypt, armce::ige_decrypt, armce::ctr_xor,
+    armce::kWidth,    armce::encrypt8,
 };
 
 }  // namespace fq::aes

@@ -11,7 +11,7 @@ namespace fq::aes {
 
 inline constexpr std::size_t kBlock = 16;
 inline constexpr std::size_t kKey = 32;
-inline constexpr std::size_t kMaxWidth = 16;
+inline constexpr std::size_t kMaxWidth = 16;  // bounds W and K alike
 
 // Room for the encryption and decryption schedules of any backend.
 struct alignas(64) KeySchedule {
@@ -20,7 +20,8 @@ struct alignas(64) KeySchedule {
 
 struct Backend {
   const char* name;
-  // W: how many independent blocks encrypt_blocks and ctr_xor take at once.
+  // W: how many independent blocks encrypt_blocks and ctr_xor take at once
+  // (a power of two, as is K below).
   std::size_t width;
   void (*expand)(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
   void (*encrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
@@ -35,6 +36,12 @@ struct Backend {
   // 128-bit big-endian counter, into data; advances the counter by
   // ngroups * W (mod 2^128). Same output as W blocks per encrypt_blocks call.
   void (*ctr_xor)(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept;
+  // K, a multiple of W: how many independent blocks encrypt_wide takes, as
+  // many as the backend keeps in flight. The batch gathers the counter
+  // blocks of several short items into one such call.
+  std::size_t wide;
+  // Encrypts exactly K independent blocks; in and out may be the same.
+  void (*encrypt_wide)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
 };
 
 // The backend the module uses: chosen once from the CPU probe.
@@ -64,9 +71,11 @@ class Engine {
 
   const Backend& backend() const noexcept { return *b_; }
   std::size_t width() const noexcept { return b_->width; }
+  std::size_t wide() const noexcept { return b_->wide; }
   void encrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_block(ks_, in, out); }
   void decrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->decrypt_block(ks_, in, out); }
   void encrypt_blocks(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_blocks(ks_, in, out); }
+  void encrypt_wide(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_wide(ks_, in, out); }
   void ige_encrypt(const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) const noexcept {
     b_->ige_encrypt(ks_, iv, data, nblocks);
   }
@@ -76,6 +85,9 @@ class Engine {
   void ctr_xor(std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) const noexcept {
     b_->ctr_xor(ks_, counter, data, ngroups);
   }
+  // The schedule in its backend's layout, for the fused opening kernels
+  // (platform/fused), which read it directly.
+  const KeySchedule& schedule() const noexcept { return ks_; }
   // For tests: the raw schedule, to check that destruction wiped it.
   const KeySchedule& schedule_for_tests() const noexcept { return ks_; }
 

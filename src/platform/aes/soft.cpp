@@ -436,6 +436,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
 
 const Backend kSoftBackend = {
     "soft", kLanes, expand, encrypt_block, decrypt_block, encrypt_blocks, ige_encrypt, ige_decrypt, ctr_xor,
+    kLanes, encrypt_blocks,
 };
 
 namespace soft_detail {

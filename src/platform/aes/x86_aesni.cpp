@@ -242,6 +242,7 @@ FQ_AESNI void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std:
 const Backend kAesniBackend = {
     "aesni",         aesni::kWidth,       aesni::expand,       aesni::encrypt_block, aesni::decrypt_block,
     aesni::encrypt8, aesni::ige_encrypt, aesni::ige_decrypt, aesni::ctr_xor,
+    aesni::kWidth,   aesni::encrypt8,
 };
 
 }  // namespace fq::aes

@@ -1,6 +1,7 @@
-// AES-256 with VAES on 256-bit registers: CTR keeps 16 blocks in flight (8
-// ymm). Key setup, single blocks and the serial IGE chains are the AES-NI
-// ones. Only the functions here carry the VAES target.
+// AES-256 with VAES on 256-bit registers: CTR and the batch's gathered
+// counter blocks keep 16 blocks in flight (8 ymm). Key setup, single blocks
+// and the serial IGE chains are the AES-NI ones. Only the functions here
+// carry the VAES target.
 #include <immintrin.h>
 
 #include "platform/aes/backends.h"
@@ -54,8 +55,9 @@ FQ_VAES inline void rounds(const __m256i* rk, __m256i b[R]) noexcept {
   }
 }
 
-FQ_VAES void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
-  constexpr std::size_t R = kWidth / 2;
+// 2R independent blocks from in to out.
+template <std::size_t R>
+FQ_VAES inline void encrypt_run(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
   const __m256i* rk = wide_keys(ks);
   __m256i b[R];
 #pragma GCC unroll 8
@@ -63,6 +65,15 @@ FQ_VAES void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::u
   rounds<R>(rk, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) store(out + 32 * i, _mm256_aesenclast_epi128(b[i], rk[kRounds]));
+}
+
+FQ_VAES void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  encrypt_run<kWidth / 2>(ks, in, out);
+}
+
+// The batch's gathered counter blocks: all 16 in flight.
+FQ_VAES void encrypt_wide(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  encrypt_run<kInFlight / 2>(ks, in, out);
 }
 
 // XORs the keystream of the 2R blocks from hi:lo into data and advances
@@ -146,6 +157,7 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
 const Backend kVaesBackend = {
     "vaes",           vaes::kWidth,       vaes::expand,       aesni::encrypt_block, aesni::decrypt_block,
     vaes::encrypt_group,  aesni::ige_encrypt, aesni::ige_decrypt, vaes::ctr_xor,
+    vaes::kInFlight,  vaes::encrypt_wide,
 };
 
 }  // namespace fq::aes

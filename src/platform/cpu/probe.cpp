@@ -31,10 +31,12 @@ Features probe() noexcept {
   const bool pclmul = bit(c, 1), ssse3 = bit(c, 9), sse41 = bit(c, 19), aes = bit(c, 25);
   const bool osxsave = bit(c, 27), avx = bit(c, 28);
 
-  bool avx2 = false, sha = false, vaes = false;
+  bool avx2 = false, bmi1 = false, bmi2 = false, sha = false, vaes = false;
   if (__get_cpuid_max(0, nullptr) >= 7) {
     __cpuid_count(7, 0, a, b, c, d);
+    bmi1 = bit(b, 3);
     avx2 = bit(b, 5);
+    bmi2 = bit(b, 8);
     sha = bit(b, 29);
     vaes = bit(c, 9);
   }
@@ -45,6 +47,7 @@ Features probe() noexcept {
   f.aesni = aes && pclmul && sse41;
   f.vaes = f.aesni && avx && avx2 && vaes && ymm_saved;
   f.shani = sha && sse41 && ssse3;
+  f.avx2_bmi2 = avx && avx2 && bmi1 && bmi2 && ymm_saved;
   return f;
 }
 

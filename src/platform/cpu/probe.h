@@ -9,6 +9,7 @@ struct Features {
   bool aesni = false;   // AES-NI and PCLMULQDQ with SSE4.1
   bool vaes = false;    // 256-bit VAES with AVX2, and the OS saves the YMM state
   bool shani = false;   // SHA extensions with SSE4.1
+  bool avx2_bmi2 = false;  // AVX2, BMI1 and BMI2, and the OS saves the YMM state
   // AArch64
   bool arm_aes = false;   // HWCAP_AES
   bool arm_sha2 = false;  // HWCAP_SHA2

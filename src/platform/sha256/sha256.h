@@ -37,6 +37,11 @@ class Hasher {
   void update(const std::uint8_t* p, std::size_t n) noexcept;
   // Writes the digest and leaves the hasher empty, ready for a new message.
   void finish(std::uint8_t out[kDigest]) noexcept;
+  // For a kernel that runs the compression function itself (the fused
+  // opening kernels): the chaining state, to advance in place over whole
+  // blocks while nothing is buffered, then the count of bytes it took.
+  std::uint32_t* chaining_state() noexcept { return state_; }
+  void count_compressed(std::uint64_t n) noexcept { total_ += n; }
 
  private:
   const Backend* backend_;
