@@ -12,15 +12,17 @@ namespace fq {
 // the empty asm statement may read all memory through p, so the compiler
 // must complete the zeroing before it. A small fixed-size temporary is
 // wiped inline (a few stores); anything else through the library's vector
-// memset, called through a pointer the compiler cannot see into, since an
-// inlined memset of a key schedule becomes a slower rep stos. (Not
-// explicit_bzero: it needs glibc 2.25, newer than the wheels' baseline.)
+// memset: its length goes through an empty asm statement, so that the
+// compiler cannot inline it as the slower rep stos that a key schedule's
+// fixed size becomes. (Not explicit_bzero: it needs glibc 2.25, newer than
+// the wheels' baseline.)
 inline void secure_wipe(void* p, std::size_t n) noexcept {
   if (__builtin_constant_p(n) && n <= 256) {
     std::memset(p, 0, n);
   } else {
-    static void* (*const volatile library_zero)(void*, int, std::size_t) = std::memset;
-    library_zero(p, 0, n);
+    std::size_t len = n;
+    __asm__("" : "+r"(len));
+    std::memset(p, 0, len);
   }
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
