@@ -78,3 +78,68 @@ fq_lock() {
     flock "$fd"
   fi
 }
+
+# Registers qemu-aarch64 with binfmt_misc, so that an emulated interpreter
+# can start emulated children (venv, subprocess tests). Status 0 when it is
+# registered; otherwise callers run the guest through qemu-aarch64-static.
+fq_aarch64_binfmt() {
+  if [[ ! -e /proc/sys/fs/binfmt_misc/register ]]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
+  fi
+  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] && return 0
+  [[ -w /proc/sys/fs/binfmt_misc/register && -r /usr/lib/binfmt.d/qemu-aarch64.conf ]] || return 1
+  # A parallel stage may register it first; then this write fails.
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null || true
+  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]]
+}
+
+# fq_debian_unpack ARCH SUITE ROOT WORK PACKAGE...: downloads the packages
+# and everything they depend on for ARCH from SUITE (the host's own sources
+# for the host's release, else the main component of the host's mirror)
+# through a private apt state in WORK, and unpacks them into ROOT with
+# dpkg-deb -x. Maintainer scripts do not run; the host's dpkg database and
+# package lists are never written.
+fq_debian_unpack() {
+  local arch="$1" suite="$2" root="$3" work="$4" deb n=0 d
+  shift 4
+  rm -rf "$work"
+  mkdir -p "$work"/{lists/partial,state,cache/archives/partial,parts,prefs} "$root"
+  : >"$work/state/status"
+  local opts=(
+    -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch"
+    -o "Dir::State=$work/state"
+    -o "Dir::State::Lists=$work/lists"
+    -o "Dir::State::status=$work/state/status"
+    -o "Dir::Cache=$work/cache"
+    -o "Dir::Cache::archives=$work/cache/archives"
+    -o "Acquire::Languages=none"
+    -o "APT::Sandbox::User=root"
+    -o "APT::Install-Recommends=false"
+    -o "Debug::NoLocking=true"
+  )
+  if [[ "$suite" != "$(fq_host_codename)" ]]; then
+    printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
+      "$(fq_debian_mirror)" "$suite" >"$work/sources.list"
+    opts+=(
+      -o "Dir::Etc::SourceList=$work/sources.list"
+      -o "Dir::Etc::SourceParts=$work/parts"
+      -o "Dir::Etc::PreferencesParts=$work/prefs"
+      -o "Dir::Etc::Preferences=$work/prefs/none"
+    )
+  fi
+  fq_log "apt-get update (private, $arch, $suite)"
+  apt-get -q "${opts[@]}" update >&2 </dev/null
+  fq_log "apt-get install --download-only $*"
+  apt-get -q -y "${opts[@]}" install --download-only "$@" >&2 </dev/null
+  for deb in "$work"/cache/archives/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+    n=$((n + 1))
+  done
+  fq_log "unpacked $n packages into $root"
+  # Releases with a merged /usr ship the loader and libraries under usr/
+  # only; the top-level links come from a package not fetched here.
+  for d in bin sbin lib lib64; do
+    [[ -e "$root/$d" || ! -d "$root/usr/$d" ]] || ln -s "usr/$d" "$root/$d"
+  done
+  rm -rf "$work"
+}

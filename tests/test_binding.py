@@ -1,6 +1,7 @@
 """Argument binding and conversion: every binding message, the five
 argument kinds, the argument notes, and the order in which checks run."""
 
+import operator
 import sys
 
 import pytest
@@ -43,6 +44,16 @@ class Index:
 
     def __index__(self):
         return self.v
+
+
+def interpreter_text(call):
+    # The text of an error that the module passes through from the
+    # interpreter, which words it differently from one version to another.
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - any error: its text is the point
+        return str(e)
+    raise AssertionError("the call did not fail")
 
 
 BINDING = [
@@ -145,7 +156,7 @@ CONVERSION = [
     ("keywords convert in parameter order", lambda: fq.kdf(outgoing=1, msg_key=5, auth_key="x"), TypeError, "'str' object is not an instance of 'bytes'", "auth_key"),
     ("str for int", lambda: fq.pack_message("1", 0, b"", 0, SID, AK, AKID), TypeError, "'str' object cannot be interpreted as an integer", "msg_id"),
     ("None for int32", lambda: fq.pack_message(0, None, b"", 0, SID, AK, AKID), TypeError, "'NoneType' object cannot be interpreted as an integer", "seq_no"),
-    ("__index__ gives a str", lambda: fq.pack_message(0, Index("7"), b"", 0, SID, AK, AKID), TypeError, "__index__ returned non-int (type str)", "seq_no"),
+    ("__index__ gives a str", lambda: fq.pack_message(0, Index("7"), b"", 0, SID, AK, AKID), TypeError, interpreter_text(lambda: operator.index(Index("7"))), "seq_no"),
     ("__index__ beyond 32 bits", lambda: fq.pack_message(0, Index(2**31), b"", 0, SID, AK, AKID), OverflowError, "number too large to fit in target type", "seq_no"),
     ("salt before session_id", lambda: fq.pack_message(0, 0, b"", None, "s", AK, AKID), TypeError, "'NoneType' object cannot be interpreted as an integer", "salt"),
     ("None for bytearray", lambda: fq.ctr256_encrypt(b"", KEY, None, bytearray(1)), TypeError, "'None' is not an instance of 'bytearray'", "iv"),
@@ -275,7 +286,8 @@ NUMPY_LIKE = [
     ("module is a str subclass", "bool_", {"__module__": type("S", (str,), {})("numpy"), "__bool__": _truth(True)}, True),
     ("qualified name differs", "bool_", {"__module__": "numpy", "__qualname__": "Outer.bool_", "__bool__": _truth(False)}, False),
     ("metaclass hides numpy", "bool_", {"__module__": "numpy", "_meta_module": "other", "__bool__": _truth(True)}, True),
-    ("truth slot answers an int", "bool_", {"__module__": "numpy", "__bool__": _truth(2)}, (TypeError, "__bool__ should return bool, returned int")),
+    # The interpreter's own error from the truth slot (the text of bool(obj)).
+    ("truth slot answers an int", "bool_", {"__module__": "numpy", "__bool__": _truth(2)}, (TypeError, None)),
     ("other numpy scalar", "float64", {"__module__": "numpy", "__bool__": _truth(True)}, "'float64' object is not an instance of 'bool'"),
     ("only the qualified name matches", "x", {"__module__": "numpy", "__qualname__": "bool_", "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
     ("numpy submodule", "bool_", {"__module__": "numpy.core", "__bool__": _truth(True)}, "'bool_' object is not an instance of 'bool'"),
@@ -293,7 +305,8 @@ def test_numpy_like_types(case, name, ns, expected):
         assert fq.kdf(AK, MK, obj) == fq.kdf(AK, MK, expected)
         assert fq.kdf(AK, MK, obj) != fq.kdf(AK, MK, not expected)
     elif isinstance(expected, tuple):
-        raises(lambda: fq.kdf(AK, MK, obj), *expected, "outgoing")
+        exc_type, text = expected
+        raises(lambda: fq.kdf(AK, MK, obj), exc_type, text or interpreter_text(lambda: bool(obj)), "outgoing")
     else:
         raises(lambda: fq.kdf(AK, MK, obj), TypeError, expected, "outgoing")
 

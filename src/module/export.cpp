@@ -1,5 +1,6 @@
 // The import hooks, the module definition and its slots, the method
 // records, and the exec step that puts the functions on the module.
+#include <cstddef>
 #include <cstdint>
 
 #include "module/functions.h"
@@ -141,8 +142,8 @@ PyModuleDef g_module_def = {
 
 // The 16-byte slot records and the 12-byte ABI record handed out by the
 // export hook, for interpreters that import through PyModExport_*.
-// Our interpreters' headers do not define these records, so the layout is
-// ours: 16-bit id, 16-bit flags, 32 reserved bits, 64-bit value.
+// Headers before 3.15 do not define these records, so the layout is ours:
+// 16-bit id, 16-bit flags, 32 reserved bits, 64-bit value.
 struct ModuleSlotRecord {
   std::uint16_t id;
   std::uint16_t flags;
@@ -163,6 +164,23 @@ struct ModuleAbiRecord {
 };
 static_assert(sizeof(ModuleAbiRecord) == 12);
 
+#if defined(PySlot_STATIC) && defined(Py_mod_abi)
+// 3.15 headers define the records: the array is built with their names,
+// and their layout must be ours.
+static_assert(sizeof(PySlot) == sizeof(ModuleSlotRecord) && offsetof(PySlot, sl_ptr) == offsetof(ModuleSlotRecord, value));
+static_assert(sizeof(PyABIInfo) == sizeof(ModuleAbiRecord));
+namespace slot_ids {
+constexpr std::uint16_t exec = Py_mod_exec;
+constexpr std::uint16_t abi = Py_mod_abi;
+constexpr std::uint16_t gil = Py_mod_gil;
+constexpr std::uint16_t name = Py_mod_name;
+constexpr std::uint16_t doc = Py_mod_doc;
+}  // namespace slot_ids
+namespace slot_flags {
+constexpr std::uint16_t static_data = PySlot_STATIC;
+constexpr std::uint16_t integer = PySlot_INTPTR;
+}  // namespace slot_flags
+#else
 namespace slot_ids {
 constexpr std::uint16_t exec = 0x55;
 constexpr std::uint16_t abi = 0x6d;
@@ -174,9 +192,14 @@ namespace slot_flags {
 constexpr std::uint16_t static_data = 0x2;
 constexpr std::uint16_t integer = 0x4;
 }  // namespace slot_flags
+#endif
 // Says what this build really is: the free-threaded ABI (0x0004) only when
 // built against a free-threaded interpreter, else the GIL ABI (0x0002).
-#ifdef Py_GIL_DISABLED
+#if defined(PyABIInfo_FREETHREADED) && defined(Py_GIL_DISABLED)
+constexpr std::uint16_t kAbiFlags = PyABIInfo_FREETHREADED;
+#elif defined(PyABIInfo_GIL)
+constexpr std::uint16_t kAbiFlags = PyABIInfo_GIL;
+#elif defined(Py_GIL_DISABLED)
 constexpr std::uint16_t kAbiFlags = 0x0004;
 #else
 constexpr std::uint16_t kAbiFlags = 0x0002;

@@ -7,25 +7,23 @@
 #include <cstring>
 #include <span>
 
-#include <string.h>  // explicit_bzero
-
 namespace fq {
 
 // Overwrites n bytes with zeros; the stores survive dead-store elimination:
 // the empty asm statement may read all memory through p, so the compiler
 // must complete the zeroing before it. A small fixed-size temporary is
 // wiped inline (a few stores); anything else through the library's vector
-// zeroing, which beats the rep stos an inline memset of a key schedule
-// becomes.
+// memset: its length goes through an empty asm statement, so that the
+// compiler cannot inline it as the slower rep stos that a key schedule's
+// fixed size becomes. (Not explicit_bzero: it needs glibc 2.25, newer than
+// the wheels' baseline.)
 inline void secure_wipe(void* p, std::size_t n) noexcept {
   if (__builtin_constant_p(n) && n <= 256) {
     std::memset(p, 0, n);
   } else {
-#if defined(__GLIBC__)
-    explicit_bzero(p, n);
-#else
-    std::memset(p, 0, n);
-#endif
+    std::size_t len = n;
+    __asm__("" : "+r"(len));
+    std::memset(p, 0, len);
   }
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }

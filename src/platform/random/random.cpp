@@ -1,10 +1,12 @@
 // Operating-system random bytes: getrandom(2), else /dev/urandom when the
 // kernel has no getrandom. No user-space generator and no state beyond a
-// flag remembering that getrandom is missing.
+// flag remembering that getrandom is missing. The system call is made
+// directly: glibc's getrandom wrapper needs glibc 2.25, newer than the
+// wheels' baseline.
 #include "platform/random/random.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,10 @@ namespace {
 
 // Set once getrandom has answered ENOSYS; it will not appear later.
 std::atomic<bool> no_getrandom{false};
+
+ssize_t sys_getrandom(void* p, std::size_t n) noexcept {
+  return static_cast<ssize_t>(::syscall(SYS_getrandom, p, n, 0u));
+}
 
 // getrandom returns at most this much per call (32 MiB - 1 on Linux).
 constexpr std::size_t kMaxRequest = 32u * 1024u * 1024u - 1u;
@@ -40,7 +46,7 @@ void fill_from_device(std::uint8_t* p, std::size_t n) noexcept {
 void fill_random(std::uint8_t* p, std::size_t n) noexcept {
   if (!no_getrandom.load(std::memory_order_relaxed)) {
     while (n != 0) {
-      const ssize_t r = ::getrandom(p, n < kMaxRequest ? n : kMaxRequest, 0);
+      const ssize_t r = sys_getrandom(p, n < kMaxRequest ? n : kMaxRequest);
       if (r > 0) {
         p += r;
         n -= static_cast<std::size_t>(r);
