@@ -190,3 +190,30 @@ fq_debian_unpack() {
   done
   rm -rf "$work"
 }
+
+# fq_junit_counts FILE [--list]: "total passed skipped failed" from a JUnit
+# report (ctest --output-junit, pytest --junit-xml); with --list, instead the
+# name and outcome of every test that did not pass.
+fq_junit_counts() {
+  python3 - "$@" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+counts = {"passed": 0, "skipped": 0, "failed": 0}
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.find("failure") is not None or case.find("error") is not None:
+        outcome = "failed"
+    elif case.find("skipped") is not None:
+        outcome = "skipped"
+    elif case.get("status", "run") == "run":
+        outcome = "passed"
+    else:  # ctest: notrun, disabled, or a fault without a failure element
+        outcome = "failed"
+    counts[outcome] += 1
+    if sys.argv[2:] == ["--list"] and outcome != "passed":
+        name, cls = case.get("name"), case.get("classname")
+        print(f"  {name if cls in (None, name) else cls + '::' + name}: {outcome}")
+if sys.argv[2:] != ["--list"]:
+    print(sum(counts.values()), counts["passed"], counts["skipped"], counts["failed"])
+PY
+}
