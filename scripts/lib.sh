@@ -1,6 +1,7 @@
 # Shared helpers for the build and test scripts: logging, the cache folder
 # outside the repo, apt installs of missing packages, the host's Debian mirror
-# (read from its own apt sources at run time) and a per-name lock.
+# (read from its own apt sources at run time), locks, the CMake generator
+# and build folder checks, and venvs.
 # Source it; it defines functions only and changes no shell options.
 
 FQ_REPO="${FQ_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -67,16 +68,62 @@ fq_debian_mirror() {
   fq_die "no apt source for ${codename} found in /etc/apt"
 }
 
-# fq_lock NAME: holds an exclusive lock on FQ_CACHE/locks/NAME until the
-# calling shell exits, so that parallel callers build a cached thing once.
-fq_lock() {
-  mkdir -p "$FQ_CACHE/locks"
+# fq_lock_file FILE WHAT: holds an exclusive lock on FILE until the calling
+# shell exits; a second caller logs that it waits for WHAT, then waits.
+fq_lock_file() {
   local fd
-  exec {fd}>"$FQ_CACHE/locks/$1.lock"
+  mkdir -p "$(dirname "$1")"
+  exec {fd}>"$1"
   if ! flock -n "$fd"; then
-    fq_log "waiting for another build of $1"
+    fq_log "waiting for $2"
     flock "$fd"
   fi
+}
+
+# fq_lock NAME: holds an exclusive lock on FQ_CACHE/locks/NAME until the
+# calling shell exits, so that parallel callers build a cached thing once.
+fq_lock() { fq_lock_file "$FQ_CACHE/locks/$1.lock" "another build of $1"; }
+
+# Prints the CMake generator to use: Ninja when a working ninja is on PATH.
+fq_cmake_generator() {
+  if command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
+    echo Ninja
+  else
+    echo "Unix Makefiles"
+  fi
+}
+
+# fq_cmake_fresh DIR GENERATOR: removes a build folder made with another
+# generator, which cannot be reconfigured in place.
+fq_cmake_fresh() {
+  if [[ -f "$1/CMakeCache.txt" ]] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$2" "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
+
+# fq_keep_going GENERATOR: the build tool's flag for building on past a
+# target that fails (word-split it into an array).
+fq_keep_going() { if [[ "$1" == Ninja ]]; then echo "-k 0"; else echo "-k"; fi; }
+
+# fq_venv DIR BASE: prints DIR, a venv made from the interpreter BASE, made
+# anew when BASE has changed since (another version, or rebuilt elsewhere).
+fq_venv() {
+  local venv="$1" base="$2" want have="" v
+  want="$("$base" -c 'import sys; print(sys.executable, sys.version.split()[0], sys.abiflags)')"
+  [[ -f "$venv/.fq-base" ]] && have="$(cat "$venv/.fq-base")"
+  if [[ "$have" != "$want" ]] || ! "$venv/bin/python" -c '' 2>/dev/null; then
+    rm -rf "$venv"
+    echo "+ $base -m venv $venv" >&2
+    if ! "$base" -m venv "$venv" >&2 2>/dev/null; then
+      # Debian ships venv (ensurepip) separately.
+      v="$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+      fq_apt_ensure python3-venv "python${v}-venv" >&2 || true
+      rm -rf "$venv"
+      "$base" -m venv "$venv" >&2
+    fi
+    printf '%s\n' "$want" >"$venv/.fq-base"
+  fi
+  echo "$venv"
 }
 
 # Registers qemu-aarch64 with binfmt_misc, so that an emulated interpreter
@@ -142,4 +189,31 @@ fq_debian_unpack() {
     [[ -e "$root/$d" || ! -d "$root/usr/$d" ]] || ln -s "usr/$d" "$root/$d"
   done
   rm -rf "$work"
+}
+
+# fq_junit_counts FILE [--list]: "total passed skipped failed" from a JUnit
+# report (ctest --output-junit, pytest --junit-xml); with --list, instead the
+# name and outcome of every test that did not pass.
+fq_junit_counts() {
+  python3 - "$@" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+counts = {"passed": 0, "skipped": 0, "failed": 0}
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.find("failure") is not None or case.find("error") is not None:
+        outcome = "failed"
+    elif case.find("skipped") is not None:
+        outcome = "skipped"
+    elif case.get("status", "run") == "run":
+        outcome = "passed"
+    else:  # ctest: notrun, disabled, or a fault without a failure element
+        outcome = "failed"
+    counts[outcome] += 1
+    if sys.argv[2:] == ["--list"] and outcome != "passed":
+        name, cls = case.get("name"), case.get("classname")
+        print(f"  {name if cls in (None, name) else cls + '::' + name}: {outcome}")
+if sys.argv[2:] != ["--list"]:
+    print(sum(counts.values()), counts["passed"], counts["skipped"], counts["failed"])
+PY
 }

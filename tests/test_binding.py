@@ -2,11 +2,11 @@
 argument kinds, the argument notes, and the order in which checks run."""
 
 import operator
-import sys
 
 import pytest
 
 import fernquartz as fq
+from helpers import SubByteArray, SubBytes, raises
 
 AK = bytes(range(256))
 MK = bytes(16)
@@ -14,29 +14,6 @@ SID = b"S" * 8
 AKID = b"I" * 8
 KEY = bytes(32)
 IV32 = bytes(32)
-
-HAS_NOTES = sys.version_info >= (3, 11)
-
-
-def raises(call, exc_type, text, note=None):
-    with pytest.raises(exc_type) as info:
-        call()
-    assert str(info.value) == text
-    assert type(info.value) is exc_type
-    notes = getattr(info.value, "__notes__", None)
-    if note is None or not HAS_NOTES:
-        assert notes is None
-    else:
-        assert notes == [f"while processing '{note}'"]
-
-
-class SubBytes(bytes):
-    pass
-
-
-class SubByteArray(bytearray):
-    pass
-
 
 class Index:
     def __init__(self, v):

@@ -6,22 +6,14 @@ internal faults that an empty state raises."""
 
 import random
 import re
-import sys
 
 import pytest
 
 import fernquartz as fq
 import vectors
 from conftest import BIG
+from helpers import SubByteArray, SubBytes, needs_ref, raises, ref
 
-try:
-    import reference as ref
-except ImportError:  # neither cryptography nor a loadable libcrypto
-    ref = None
-
-needs_ref = pytest.mark.skipif(ref is None, reason="needs OpenSSL (cryptography or libcrypto)")
-
-HAS_NOTES = sys.version_info >= (3, 11)
 KEY = bytes(range(32))
 FAULT_EMPTY_STATE = "index out of bounds: the len is 0 but the index is 0"
 
@@ -34,14 +26,6 @@ SINGLE = {
 BATCH = {"encrypt_batch": fq.ctr256_encrypt_batch, "decrypt_batch": fq.ctr256_decrypt_batch}
 
 NIST = vectors.load("ctr_sp800_38a.txt", "Key", "Counter", "Input", "Output")
-
-
-class SubBytes(bytes):
-    pass
-
-
-class SubByteArray(bytearray):
-    pass
 
 
 def single(kind, data, key, iv, state):
@@ -335,18 +319,6 @@ def test_keywords_and_subclasses():
 # ------------------------------------------------------------------ errors ---
 
 
-def check_raises(call, exc_type, text, note):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is exc_type
-    assert str(info.value) == text
-    notes = getattr(info.value, "__notes__", None)
-    if note is None or not HAS_NOTES:
-        assert notes is None
-    else:
-        assert notes == [f"while processing '{note}'"]
-
-
 WRONG_FIRST = object()
 
 # (case, argument changes, exception, text, note). WRONG_FIRST puts a
@@ -391,7 +363,7 @@ def test_single_errors_leave_everything_unchanged(kind, case, changes, exc, text
         text = f"'{'bytes' if inplace else 'bytearray'}' object is not an instance of '{'bytearray' if inplace else 'bytes'}'"
         note = "data" if inplace else "src"
     before = {k: bytes(v) if isinstance(v, bytearray) else v for k, v in args.items()}
-    check_raises(lambda: SINGLE[kind](args["first"], args["key"], args["iv"], args["state"]), exc, text, note)
+    raises(lambda: SINGLE[kind](args["first"], args["key"], args["iv"], args["state"]), exc, text, note)
     for k, v in args.items():
         if isinstance(v, bytearray):
             assert bytes(v) == before[k], k
@@ -413,7 +385,7 @@ BINDING_ERRORS = [
 
 @pytest.mark.parametrize("call, text", BINDING_ERRORS)
 def test_binding_errors_name_the_function(call, text):
-    check_raises(call, TypeError, text, None)
+    raises(call, TypeError, text, None)
 
 
 # -------------------------------------------------------------- the faults ---
@@ -610,7 +582,7 @@ def test_batch_errors_leave_everything_unchanged(fn, case, changes, exc, text, n
     args = batch_args()
     args.update(changes)
     before = {k: bytes(v) if isinstance(v, bytearray) else v for k, v in args.items()}
-    check_raises(lambda: BATCH[fn](**args), exc, text, note)
+    raises(lambda: BATCH[fn](**args), exc, text, note)
     for k, v in args.items():
         if isinstance(v, bytearray):
             assert bytes(v) == before[k], k

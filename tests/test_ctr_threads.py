@@ -8,7 +8,6 @@ give a clean, correct result."""
 import random
 import re
 import sysconfig
-import threading
 import time
 
 import pytest
@@ -17,10 +16,7 @@ import fernquartz as fq
 import vectors
 from conftest import BIG
 
-try:
-    import reference as ref
-except ImportError:  # neither cryptography nor a loadable libcrypto
-    ref = None
+from helpers import ref, run_threads
 
 from test_ctr import FAULT_EMPTY_STATE, add, advanced, is_internal_fault, numbers, pack
 
@@ -29,30 +25,6 @@ NIST = vectors.load("ctr_sp800_38a.txt", "Key", "Counter", "Input", "Output")
 # The resize tests race on bytearray lengths on purpose; ThreadSanitizer
 # would rightly report that, so they are left to the other interpreters.
 UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
-
-
-def run_threads(workers):
-    """Starts every worker on one barrier; re-raises the first failure."""
-    barrier = threading.Barrier(len(workers))
-    errors = []
-
-    def wrap(work):
-        def go():
-            try:
-                barrier.wait()
-                work()
-            except BaseException as e:  # noqa: B902 - report anything, InternalFault too
-                errors.append(e)
-
-        return go
-
-    threads = [threading.Thread(target=wrap(w)) for w in workers]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
 
 
 # ------------------------------------------------------ independent streams ---

@@ -4,21 +4,13 @@ incoming envelopes sealed by the reference, every rejection reached with a
 crafted envelope, and the order of the checks."""
 
 import struct
-import sys
 
 import pytest
 
 import fernquartz as fq
 from conftest import BIG
+from helpers import needs_ref, raises, ref
 
-try:
-    import reference as ref
-except ImportError:  # neither cryptography nor a loadable libcrypto
-    ref = None
-
-needs_ref = pytest.mark.skipif(ref is None, reason="needs OpenSSL (cryptography or libcrypto)")
-
-HAS_NOTES = sys.version_info >= (3, 11)
 MSG_ID, SEQ_NO, SALT = 0x0123456789ABCDEF, 77, -0x5EED5EED5EED
 
 
@@ -39,18 +31,6 @@ def pack(keys, body, msg_id=MSG_ID, seq_no=SEQ_NO, salt=SALT):
 def fields(plain):
     """(salt, session_id, msg_id, seq_no, body length, rest) of a plaintext."""
     return struct.unpack_from("<q8sqiI", plain) + (plain[32:],)
-
-
-def raises(call, exc_type, text, note=None):
-    with pytest.raises(exc_type) as info:
-        call()
-    assert type(info.value) is exc_type
-    assert str(info.value) == text
-    notes = getattr(info.value, "__notes__", None)
-    if note is None or not HAS_NOTES:
-        assert notes is None
-    else:
-        assert notes == [f"while processing '{note}'"]
 
 
 # ------------------------------------------------------------ packing ---

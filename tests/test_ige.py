@@ -2,20 +2,14 @@
 OpenSSL's AES-ECB: every short length, the detach threshold, 1 MiB, the
 argument checks in their order, chaining, and many threads at once."""
 
-import sys
-import threading
+import functools
 
 import pytest
 
 import fernquartz as fq
 from conftest import BIG, FREE_THREADED
+from helpers import needs_ref, raises, ref, run_threads
 
-try:
-    import reference as ref
-except ImportError:  # neither cryptography nor a loadable libcrypto
-    ref = None
-
-needs_ref = pytest.mark.skipif(ref is None, reason="needs OpenSSL (cryptography or libcrypto)")
 
 OPS = {
     "encrypt": (fq.ige256_encrypt, True),
@@ -141,15 +135,7 @@ ARG_ERRORS = [
 @pytest.mark.parametrize("op", OPS)
 @pytest.mark.parametrize("data,key,iv,exc,text,note", ARG_ERRORS)
 def test_argument_errors_in_order(op, data, key, iv, exc, text, note):
-    with pytest.raises(exc) as info:
-        OPS[op][0](data, key, iv)
-    assert type(info.value) is exc
-    assert str(info.value) == text
-    notes = getattr(info.value, "__notes__", None)
-    if note is None or sys.version_info < (3, 11):
-        assert notes is None
-    else:
-        assert notes == [f"while processing '{note}'"]
+    raises(lambda: OPS[op][0](data, key, iv), exc, text, note)
 
 
 @pytest.mark.parametrize("op", OPS)
@@ -233,12 +219,10 @@ def test_many_threads_at_once(rng):
             key, iv, data = rng.randbytes(32), rng.randbytes(32), rng.randbytes(n)
             mine.append((key, iv, data, ref.ige(data, key, iv, True), ref.ige(data, key, iv, False)))
         cases.append(mine)
-    start = threading.Barrier(threads)
     failures = []
 
     def worker(t):
         mine = cases[t]
-        start.wait()
         for r in range(rounds):
             for key, iv, data, enc, dec in mine[r % len(mine) :] + mine[: r % len(mine)]:
                 if fq.ige256_encrypt(data, key, iv) != enc or fq.ige256_decrypt(data, key, iv) != dec:
@@ -246,9 +230,5 @@ def test_many_threads_at_once(rng):
                 if fq.ige256_decrypt(enc, key, iv) != data:
                     failures.append((t, len(data), "round trip"))
 
-    pool = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
-    for th in pool:
-        th.start()
-    for th in pool:
-        th.join()
+    run_threads([functools.partial(worker, t) for t in range(threads)])
     assert failures == []

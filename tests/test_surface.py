@@ -16,7 +16,7 @@ import pytest
 
 import fernquartz
 from conftest import needs_child_interpreter
-from test_module import NAMES
+from catalogue import NAMES
 
 SPEC = importlib.util.find_spec("fernquartz")
 MISSING = object()
@@ -387,15 +387,14 @@ def test_error_text_that_cannot_be_made_ends_the_process(call, diagnostics):
 # Many threads meet their first fault at once: one type is made for all of
 # them, and every diagnostic says which thread it came from.
 FAULT_THREADS_CHILD = r"""
-import json, sys, threading
+import functools, json, sys, threading
 import fernquartz as fq
+from helpers import run_threads
 
 N = int(sys.argv[1])
-barrier = threading.Barrier(N)
 seen = [None] * N
 
 def fault(i):
-    barrier.wait()
     try:
         fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
     except BaseException as e:
@@ -403,11 +402,7 @@ def fault(i):
         seen[i] = [id(t), t.__module__, t.__qualname__, [b.__name__ for b in t.__bases__],
                    list(e.args), getattr(e, "__notes__", None), threading.get_native_id()]
 
-threads = [threading.Thread(target=fault, args=(i,)) for i in range(N)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
+run_threads([functools.partial(fault, i) for i in range(N)])
 print(json.dumps(seen))
 """
 
@@ -417,7 +412,7 @@ def test_fault_type_made_once_for_many_threads():
     n = 32
     children = [
         subprocess.Popen([sys.executable, "-c", FAULT_THREADS_CHILD, str(n)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
         for _ in range(4)
     ]
     for child in children:

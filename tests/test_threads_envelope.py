@@ -2,22 +2,19 @@
 free-threaded interpreter): each thread has its own keys and sizes on both
 sides of the detach threshold, and every result must be exact."""
 
+import functools
 import struct
-import threading
 
 import pytest
 
 import fernquartz as fq
 from conftest import FREE_THREADED
 
-try:
-    import reference as ref
-except ImportError:  # neither cryptography nor a loadable libcrypto
-    ref = None
+from helpers import needs_ref, ref, run_threads
 
 pytestmark = [
     pytest.mark.skipif(not FREE_THREADED, reason="needs the free-threaded interpreter"),
-    pytest.mark.skipif(ref is None, reason="needs OpenSSL (cryptography or libcrypto)"),
+    needs_ref,
 ]
 
 THREADS = 12
@@ -25,25 +22,6 @@ ROUNDS = 15
 # attached and detached on both sides: pack detaches from a 1973-byte body,
 # unpack from E = 2048 (a 1989-byte body)
 SIZES = [0, 1, 100, 1972, 1973, 1988, 1989, 5000, 70000]
-
-
-def run_together(worker, n):
-    start = threading.Barrier(n)
-    errors = []
-
-    def wrapped(t):
-        start.wait()
-        try:
-            worker(t)
-        except BaseException as e:  # report every thread, not only the first
-            errors.append((t, repr(e)))
-
-    pool = [threading.Thread(target=wrapped, args=(t,)) for t in range(n)]
-    for th in pool:
-        th.start()
-    for th in pool:
-        th.join()
-    assert errors == []
 
 
 def test_pack_and_unpack_on_many_threads(rng):
@@ -77,7 +55,7 @@ def test_pack_and_unpack_on_many_threads(rng):
                 if r == 0:
                     packed[t].append((env, body, msg_id, seq_no, salt))
 
-    run_together(worker, THREADS)
+    run_threads([functools.partial(worker, t) for t in range(THREADS)])
 
     # what the threads packed, read back by the reference
     for t, (ak, akid, sid, _) in enumerate(cases):
@@ -103,6 +81,6 @@ def test_one_key_shared_by_all_threads(rng):
                 assert fq.unpack_message(env, sid, ak, akid, False) == (t, -t, len(body), body, len(env) - 40)
                 seen[t].append(env[8:24])
 
-    run_together(worker, THREADS)
+    run_threads([functools.partial(worker, t) for t in range(THREADS)])
     all_keys = [k for ks in seen for k in ks]
     assert len(set(all_keys)) == len(all_keys)

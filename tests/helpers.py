@@ -1,0 +1,62 @@
+"""What the test modules share: the check of an error's type, text and
+argument note, the optional OpenSSL reference, subclasses of the argument
+types, and threads released together."""
+
+import sys
+import threading
+
+import pytest
+
+try:
+    import reference as ref
+except ImportError:  # neither cryptography nor a loadable libcrypto
+    ref = None
+
+needs_ref = pytest.mark.skipif(ref is None, reason="needs OpenSSL (cryptography or libcrypto)")
+
+# Exception notes exist from 3.11; before that the module adds none.
+HAS_NOTES = sys.version_info >= (3, 11)
+
+
+def raises(call, exc_type, text, note=None):
+    """call() raises exactly exc_type with this text, and names the argument
+    `note` in its one note (or has no notes when note is None)."""
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is exc_type
+    assert str(info.value) == text
+    notes = getattr(info.value, "__notes__", None)
+    if note is None or not HAS_NOTES:
+        assert notes is None
+    else:
+        assert notes == [f"while processing '{note}'"]
+
+
+class SubBytes(bytes):
+    pass
+
+
+class SubByteArray(bytearray):
+    pass
+
+
+def run_threads(workers):
+    """Runs each callable on its own thread, all released by one barrier so
+    that they overlap; fails with every thread's error, from the first."""
+    barrier = threading.Barrier(len(workers))
+    errors = []
+
+    def go(i, work):
+        try:
+            barrier.wait()
+            work()
+        except BaseException as e:  # report anything, InternalFault too
+            errors.append((i, e))
+
+    threads = [threading.Thread(target=go, args=(i, w)) for i, w in enumerate(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise AssertionError(f"{len(errors)} of {len(workers)} threads failed: {[(i, repr(e)) for i, e in errors]}") from errors[0][1]
