@@ -137,25 +137,25 @@ void op_encrypt_block(void* p) {
 }
 void op_ctr_xor(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
-  c.engine->ctr_xor(c.counter, c.buf, c.nblocks / c.engine->width());
+  fq::modes::ctr_xor(*c.engine, c.counter, c.buf, c.nblocks / c.engine->width());
 }
 void op_ige_encrypt(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
-  c.engine->ige_encrypt(c.iv, c.buf, c.nblocks);
+  fq::modes::ige_encrypt(*c.engine, std::span<const std::uint8_t, 32>(c.iv, 32), c.buf, c.nblocks);
 }
 void op_ige_decrypt(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
-  c.engine->ige_decrypt(c.iv, c.buf, c.nblocks);
+  fq::modes::ige_decrypt(*c.engine, std::span<const std::uint8_t, 32>(c.iv, 32), c.buf, c.nblocks);
 }
 void op_expand(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
-  fq::aes::Engine e(c.iv, c.engine->backend());
+  fq::aes::Engine e(std::span<const std::uint8_t, 32>(c.iv, 32), c.engine->backend());
   c.iv[0] = static_cast<std::uint8_t>(c.iv[0] + e.width());
 }
 // The module's 64-byte IGE call minus the interpreter: expand, chain, wipe.
 void op_ige64(void* p) {
   auto& c = *static_cast<SmallCtx*>(p);
-  fq::modes::ige_encrypt_in_place(c.key, c.iv, c.data, sizeof c.data);
+  fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(c.key, 32), std::span<const std::uint8_t, 32>(c.iv, 32), c.data, sizeof c.data);
 }
 // The module's 64-byte CTR call minus the interpreter (the job's key copy
 // is wiped by the job, so it is refilled each time, as the module does).
@@ -164,7 +164,7 @@ void op_ctr64(void* p) {
   fq::modes::CtrJob job;
   job.data = c.data;
   job.size = sizeof c.data;
-  std::memcpy(job.key, c.key, sizeof job.key);
+  std::memcpy(job.key.data(), c.key, job.key.size());
   job.position = c.pos;
   fq::modes::run_ctr_job(job);
   c.pos = job.position;
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
       skipped.push_back(std::string("aes/") + a.backend->name);
       continue;
     }
-    engines.push_back(std::make_unique<fq::aes::Engine>(key.data(), *a.backend));
+    engines.push_back(std::make_unique<fq::aes::Engine>(std::span<const std::uint8_t, 32>(key.data(), 32), *a.backend));
     for (const Op& op : ops) {
       bufs.emplace_back(kChunk);
       fill(bufs.back().data(), kChunk, 2);

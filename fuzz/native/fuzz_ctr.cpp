@@ -38,7 +38,7 @@ void store_be128(std::uint8_t* p, u128 v) {
 // data XOR the keystream from (counter, offset), one engine call per
 // block; returns the position after n bytes by the advance rule.
 CtrPosition model(const std::uint8_t key[32], const CtrPosition& start, std::uint8_t* data, std::size_t n) {
-  fq::aes::Engine ref(key, fqfuzz::model_backend());
+  fq::aes::Engine ref(std::span<const std::uint8_t, 32>(key, 32), fqfuzz::model_backend());
   const u128 c0 = load_be128(start.counter);
   std::uint8_t block[16], ks[16];
   std::uint64_t have = UINT64_MAX;
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < pos.size(); ++i)
       want_pos.push_back(model(key, pos[i], want.data() + bounds[i], bounds[i + 1] - bounds[i]));
     std::vector<std::uint8_t> out = input;
-    fq::modes::run_ctr_batch(key, out.data(), bounds.data(), pos.data(), pos.size());
+    fq::modes::run_ctr_batch(std::span<const std::uint8_t, 32>(key, 32), out.data(), bounds.data(), pos.data(), pos.size());
     if (out != want) fqfuzz::fail("batch output differs from the model", n);
     for (std::size_t i = 0; i < pos.size(); ++i)
       if (!same_pos(pos[i], want_pos[i])) fqfuzz::fail("batch position differs from the model", i);
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The software engine under AddressSanitizer would set the pace; its
     // groups are 64 bytes, so short inputs reach all of its paths.
     if (avail.backend == &fq::aes::kSoftBackend && n > 512) continue;
-    fq::aes::Engine engine(key, *avail.backend);
+    fq::aes::Engine engine(std::span<const std::uint8_t, 32>(key, 32), *avail.backend);
 
     std::vector<std::uint8_t> one = input;
     CtrPosition p1 = start;
@@ -162,10 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // run_ctr_job: the same, through the selected engine, and the key wiped.
   std::vector<std::uint8_t> job_data = input;
   fq::modes::CtrJob job{job_data.data(), n, {}, start};
-  std::memcpy(job.key, key, 32);
+  std::memcpy(job.key.data(), key, 32);
   fq::modes::run_ctr_job(job);
   if (job_data != want || !same_pos(job.position, want_end)) fqfuzz::fail("run_ctr_job differs", n);
-  for (std::uint8_t b : job.key)
+  for (std::uint8_t b : job.key.bytes)
     if (b) fqfuzz::fail("run_ctr_job left its key copy");
   return 0;
 }

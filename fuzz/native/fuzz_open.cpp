@@ -47,7 +47,7 @@ const AuthKey kAuthKey;
 
 void soft_digest2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn,
                   std::uint8_t out[32]) {
-  fq::sha256::Hasher h(fq::sha256::soft_backend);
+  fq::sha256::Hasher h(fq::sha256::kSoftBackend);
   h.update(a, an);
   h.update(b, bn);
   h.finish(out);
@@ -106,14 +106,14 @@ OpenResult model_checks(const std::uint8_t* dec, std::size_t e, bool mac_ok, boo
   r.msg_id = le64(dec + 16);
   r.seq_no = le32(dec + 24);
   r.body_len = n;
-  r.after_header = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
+  r.after_session_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
   return r;
 }
 
 // IGE over the whole blocks, one engine call per block:
 // C[i] = E(P[i] ^ C[i-1]) ^ P[i-1] and P[i] = D(C[i] ^ P[i-1]) ^ C[i-1].
 void model_ige(const std::uint8_t key[32], const std::uint8_t iv[32], std::uint8_t* d, std::size_t n, bool enc) {
-  const fq::aes::Engine ref(key, fqfuzz::model_backend());
+  const fq::aes::Engine ref(std::span<const std::uint8_t, 32>(key, 32), fqfuzz::model_backend());
   std::uint8_t c[16], p[16], x[16], in[16];
   std::memcpy(c, iv, 16);
   std::memcpy(p, iv + 16, 16);
@@ -147,7 +147,7 @@ OpenResult model_open(const std::uint8_t msg_key[16], std::vector<std::uint8_t>&
 bool same(const OpenResult& a, const OpenResult& b) {
   if ((a.error == nullptr) != (b.error == nullptr)) return false;
   if (a.error) return std::strcmp(a.error, b.error) == 0;
-  return a.msg_id == b.msg_id && a.seq_no == b.seq_no && a.body_len == b.body_len && a.after_header == b.after_header;
+  return a.msg_id == b.msg_id && a.seq_no == b.seq_no && a.body_len == b.body_len && a.after_session_id == b.after_session_id;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "input.h"
+#include "modes/ige.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
 #include "platform/sha256/backends.h"
@@ -51,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = input.size();
   const std::size_t nblocks = n / 16;
 
-  fq::aes::Engine soft(key, fq::aes::kSoftBackend);
+  fq::aes::Engine soft(std::span<const std::uint8_t, 32>(key, 32), fq::aes::kSoftBackend);
   Bytes ecb(n);
   for (std::size_t b = 0; b < nblocks; ++b) soft.encrypt_block(input.data() + 16 * b, ecb.data() + 16 * b);
   const Bytes ige = model_ige_encrypt(soft, iv, input);
 
   for (const auto& avail : fq::aes::compiled()) {
     if (!avail.runs) continue;
-    fq::aes::Engine e(key, *avail.backend);
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(key, 32), *avail.backend);
     std::uint8_t out[16], back[16];
     for (std::size_t b = 0; b < nblocks; ++b) {
       e.encrypt_block(input.data() + 16 * b, out);
@@ -81,15 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (std::memcmp(run.data(), ecb.data() + 16 * b, 16 * k) != 0) fqfuzz::fail("encrypt_wide differs", b);
     }
     Bytes chained = input;
-    e.ige_encrypt(iv, chained.data(), nblocks);
+    fq::modes::ige_encrypt(e, std::span<const std::uint8_t, 32>(iv, 32), chained.data(), nblocks);
     if (chained != ige) fqfuzz::fail("ige_encrypt differs from the formula", n);
-    e.ige_decrypt(iv, chained.data(), nblocks);
+    fq::modes::ige_decrypt(e, std::span<const std::uint8_t, 32>(iv, 32), chained.data(), nblocks);
     if (chained != input) fqfuzz::fail("ige_decrypt does not invert", n);
   }
 
   std::uint8_t want[32];
   {
-    fq::sha256::Hasher h(fq::sha256::soft_backend);
+    fq::sha256::Hasher h(fq::sha256::kSoftBackend);
     h.update(input.data(), n);
     h.finish(want);
   }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "modes/ige.h"
-#include "platform/aes/engine.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
@@ -22,27 +21,6 @@ T load_le(const std::uint8_t* p) noexcept {
   return v;
 }
 
-// Decrypts in chunks and hashes each chunk right behind, while it is
-// still in L1; the chain carries across chunks through C[-1] || P[-1].
-void decrypt_and_hash(const std::uint8_t key[32], const std::uint8_t iv_in[32], std::uint8_t* data,
-                      std::size_t nblocks, sha256::Hasher& h) noexcept {
-  constexpr std::size_t kChunkBlocks = 256;  // 4 KiB
-  aes::Engine engine(key);
-  Secret<32> iv;
-  std::memcpy(iv.data(), iv_in, 32);
-  while (nblocks) {
-    const std::size_t m = nblocks < kChunkBlocks ? nblocks : kChunkBlocks;
-    std::uint8_t last_cipher[16];
-    std::memcpy(last_cipher, data + 16 * (m - 1), 16);
-    engine.ige_decrypt(iv.data(), data, m);
-    h.update(data, 16 * m);
-    std::memcpy(iv.data(), last_cipher, 16);
-    std::memcpy(iv.data() + 16, data + 16 * (m - 1), 16);
-    data += 16 * m;
-    nblocks -= m;
-  }
-}
-
 }  // namespace
 
 void run_pack_job(PackJob& job) noexcept {
@@ -51,8 +29,8 @@ void run_pack_job(PackJob& job) noexcept {
   std::uint8_t msg_key[kMsgKey];
   derive_msg_key(ak, Direction::outgoing, plain, job.padded, msg_key);
   Secret<32> key, iv;
-  derive_aes_key_iv(ak, msg_key, kMsgKey, Direction::outgoing, key.data(), iv.data());
-  modes::ige_encrypt_in_place(key.data(), iv.data(), plain, job.padded);
+  derive_aes_key_iv(ak, msg_key, kMsgKey, Direction::outgoing, key.span(), iv.span());
+  modes::ige_encrypt_in_place(key.span(), iv.span(), plain, job.padded);
   std::memcpy(job.buffer, job.auth_key_id, kAuthKeyId);
   std::memcpy(job.buffer + kAuthKeyId, msg_key, kMsgKey);
 }
@@ -65,10 +43,10 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   const std::size_t e = job.size;
   const std::size_t x = static_cast<std::size_t>(job.direction);
   Secret<32> key, iv;
-  derive_aes_key_iv(ak, job.msg_key, kMsgKey, job.direction, key.data(), iv.data());
+  derive_aes_key_iv(ak, job.msg_key, kMsgKey, job.direction, key.span(), iv.span());
   if (e < 32) {
     // Too short to hold the header: decrypt as always, then refuse.
-    modes::ige_decrypt_in_place(key.data(), iv.data(), job.buffer, e);
+    modes::ige_decrypt_in_place(key.span(), iv.span(), job.buffer, e);
     r.error = "msg_key mismatch";
     return r;
   }
@@ -77,15 +55,24 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   sha256::Hasher h;
   if (kernel != nullptr) {
     // One loop for both chains over the whole 64-byte blocks of the hash
-    // input; the few plaintext bytes after them are hashed here.
-    aes::Engine engine(key.data(), *kernel->aes[0]);
+    // input; the few plaintext bytes after them are hashed here. The kernel
+    // is reached through its own selector, not through modes/: it belongs
+    // to a pair of backends, reading the AES schedule in that backend's
+    // layout and the SHA-256 state directly, so it cannot be built from the
+    // IGE chain and the hasher.
+    const aes::Engine engine(key.span(), *kernel->aes[0]);
     kernel->decrypt_and_hash(engine.schedule(), iv.data(), prefix, job.buffer, whole, h.chaining_state());
     const std::size_t hashed = 64 * fused::hashed_blocks(whole);
     h.count_compressed(hashed);
     h.update(job.buffer + (hashed - fused::kPrefix), 16 * whole + fused::kPrefix - hashed);
   } else {
+    // Each chunk is hashed right behind its decryption, while it is still
+    // in L1.
+    constexpr std::size_t kChunkBlocks = 256;  // 4 KiB
     h.update(prefix, fused::kPrefix);
-    decrypt_and_hash(key.data(), iv.data(), job.buffer, whole, h);
+    const aes::Engine engine(key.span());
+    modes::ige_decrypt_chunked(engine, iv.span(), job.buffer, whole, kChunkBlocks,
+                               [&h](const std::uint8_t* chunk, std::size_t n) { h.update(chunk, n); });
   }
   h.update(job.buffer + 16 * whole, e - 16 * whole);  // the tail stays as received
   Secret<32> digest;
@@ -111,7 +98,7 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   r.msg_id = load_le<std::int64_t>(p + 16);
   r.seq_no = load_le<std::int32_t>(p + 24);
   r.body_len = n;
-  r.after_header = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
+  r.after_session_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(e - 16));
   return r;
 }
 

@@ -55,7 +55,8 @@ struct OpenResult {
   std::int64_t msg_id;
   std::int32_t seq_no;
   std::int32_t body_len;
-  std::int32_t after_header;  // E - 16
+  // E - 16: the decrypted bytes after the salt and session_id fields.
+  std::int32_t after_session_id;
 };
 
 // Decrypts and hashes through the fused kernel for the selected engines

@@ -17,7 +17,9 @@ void derive_msg_key(AuthKey auth_key, Direction dir, const std::uint8_t* plainte
 }
 
 void derive_aes_key_iv(AuthKey auth_key, const std::uint8_t* msg_key, std::size_t msg_key_len, Direction dir,
-                       std::uint8_t key[32], std::uint8_t iv[32]) noexcept {
+                       std::span<std::uint8_t, 32> key_out, std::span<std::uint8_t, 32> iv_out) noexcept {
+  std::uint8_t* key = key_out.data();
+  std::uint8_t* iv = iv_out.data();
   const std::size_t x = static_cast<std::size_t>(dir);
   Secret<32> a, b;
   sha256::digest2(msg_key, msg_key_len, auth_key.data() + x, 36, a.data());

@@ -26,6 +26,6 @@ void derive_msg_key(AuthKey auth_key, Direction dir, const std::uint8_t* plainte
 // A = SHA-256(msg_key || auth_key[x, x+36)), B = SHA-256(auth_key[40+x, 76+x) || msg_key);
 // key = A[0,8) || B[8,24) || A[24,32); iv = B[0,8) || A[8,24) || B[24,32).
 void derive_aes_key_iv(AuthKey auth_key, const std::uint8_t* msg_key, std::size_t msg_key_len, Direction dir,
-                       std::uint8_t key[32], std::uint8_t iv[32]) noexcept;
+                       std::span<std::uint8_t, 32> key, std::span<std::uint8_t, 32> iv) noexcept;
 
 }  // namespace fq::envelope

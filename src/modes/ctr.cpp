@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/aes/counter.h"
 #include "platform/secret.h"
 
 namespace fq::modes {
@@ -18,40 +19,15 @@ inline void xor_bytes(std::uint8_t* data, const std::uint8_t* ks, std::size_t n)
   for (std::size_t j = 0; j < n; ++j) data[j] ^= ks[j];
 }
 
-inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
-inline void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-
 using U64x2 = std::uint64_t __attribute__((vector_size(16)));
-
-// The big-endian block of the 128-bit value hi:lo as one 16-byte store: the
-// engine loads it as one block right after, and a load that spans two
-// smaller stores cannot be forwarded from them.
-inline void store_block(std::uint8_t* p, std::uint64_t hi, std::uint64_t lo) noexcept {
-  const U64x2 v = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
-  std::memcpy(p, &v, 16);
-}
-
-inline void add128(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) noexcept {
-  const std::uint64_t sum = lo + n;
-  hi += sum < lo ? 1 : 0;
-  lo = sum;
-}
 
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 
-// Writes the b counter blocks hi:lo, hi:lo + 1, ... from slot on.
-inline void put_counters(std::uint8_t* slot, std::uint64_t hi, std::uint64_t lo, std::size_t b) noexcept {
+// Writes the b counter blocks c, c + 1, ... from slot on.
+inline void put_counters(std::uint8_t* slot, aes::Counter128 c, std::size_t b) noexcept {
   for (std::size_t j = 0; j < b; ++j) {
-    store_block(slot + 16 * j, hi, lo);
-    add128(hi, lo, 1);
+    c.store(slot + 16 * j);
+    c.add(1);
   }
 }
 
@@ -78,6 +54,22 @@ inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n
 
 }  // namespace
 
+void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uint8_t counter[aes::kBlock],
+                     std::uint8_t* data, std::size_t ngroups) noexcept {
+  const std::size_t w = b.width;
+  alignas(64) std::uint8_t stream[aes::kMaxWidth * aes::kBlock];
+  for (std::size_t g = 0; g < ngroups; ++g) {
+    for (std::size_t k = 0; k < w; ++k) {
+      std::memcpy(stream + k * aes::kBlock, counter, aes::kBlock);
+      aes::counter_add(counter, 1);
+    }
+    b.encrypt_blocks(ks, stream, stream);
+    for (std::size_t i = 0; i < w * aes::kBlock; ++i) data[i] ^= stream[i];
+    data += w * aes::kBlock;
+  }
+  secure_wipe(stream, sizeof stream);
+}
+
 void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept {
   if (n == 0) return;
   if (pos.offset != 0) {
@@ -99,7 +91,7 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
   const std::size_t group = 16 * engine.width();
   const std::size_t groups = n / group;
   if (groups) {
-    engine.ctr_xor(pos.counter, data, groups);
+    ctr_xor(engine, pos.counter, data, groups);
     data += groups * group;
     n -= groups * group;
   }
@@ -110,12 +102,7 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
     // latency per block. The output is the same keystream either way.
     const std::size_t w = engine.width();
     alignas(16) std::uint8_t ks[16 * aes::kMaxWidth];
-    std::uint64_t hi = load_be64(pos.counter), lo = load_be64(pos.counter + 8);
-    for (std::size_t i = 0; i < w; ++i) {
-      store_be64(ks + 16 * i, hi);
-      store_be64(ks + 16 * i + 8, lo);
-      hi += ++lo == 0;
-    }
+    put_counters(ks, aes::Counter128::load(pos.counter), w);
     engine.encrypt_blocks(ks, ks);
     xor_bytes(data, ks, n);
     secure_wipe(ks, 16 * w);
@@ -125,11 +112,9 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
 }
 
 void run_ctr_job(CtrJob& job) noexcept {
-  {
-    aes::Engine engine(job.key);
-    ctr_apply(engine, job.data, job.size, job.position);
-  }
-  secure_wipe(job.key, sizeof job.key);
+  const aes::Engine engine(job.key.span());
+  job.key.wipe();  // the engine has it now
+  ctr_apply(engine, job.data, job.size, job.position);
 }
 
 namespace {
@@ -166,14 +151,14 @@ class Queue {
   }
 
   // Anything else: len bytes (any length) against the keystream from byte
-  // skip (< 16) of E(hi:lo) on, split over as many engine calls as it takes.
-  void add(std::uint64_t hi, std::uint64_t lo, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
+  // skip (< 16) of E(c) on, split over as many engine calls as it takes.
+  void add(aes::Counter128 c, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
     while (len) {
       const std::size_t room = k_ - used_;
       const std::size_t need = (skip + len + 15) / 16;
       const std::size_t b = need < room ? need : room;
-      put_counters(ks_ + 16 * used_, hi, lo, b);
-      add128(hi, lo, b);
+      put_counters(ks_ + 16 * used_, c, b);
+      c.add(b);
       const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
       pieces_[npieces_++] = {data, 16 * used_ + skip, take};
       used_ += b;
@@ -229,7 +214,7 @@ struct Widths {
                                   std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
-    queue.add(load_be64(pos.counter), load_be64(pos.counter + 8), data, o, len < r ? len : r);
+    queue.add(aes::Counter128::load(pos.counter), data, o, len < r ? len : r);
     if (len < r) {
       pos.offset = o + len;
       return;
@@ -240,12 +225,12 @@ struct Widths {
   }
   if (len >= 16 * wd.k) {
     const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
-    engine.ctr_xor(pos.counter, data, direct >> wd.log_w);
+    ctr_xor(engine, pos.counter, data, direct >> wd.log_w);
     data += 16 * direct;
     len -= 16 * direct;
   }
   if (len) {
-    queue.add(load_be64(pos.counter), load_be64(pos.counter + 8), data, 0, len);
+    queue.add(aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
@@ -281,9 +266,9 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
   queue.finish();
 }
 
-void run_ctr_batch(const std::uint8_t key[32], std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
+void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept {
-  aes::Engine engine(key);
+  const aes::Engine engine(key);
   ctr_apply_batch(engine, out, bounds, positions, n);
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/aes/engine.h"
+#include "platform/secret.h"
 
 namespace fq::modes {
 
@@ -15,20 +17,38 @@ struct CtrPosition {
   std::uint64_t offset;  // 0..15; never rests at 16
 };
 
+// The counter kernel on a backend's W-block operation, for a backend
+// without one of its own (and for tests, which compare the two).
+void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uint8_t counter[aes::kBlock],
+                     std::uint8_t* data, std::size_t ngroups) noexcept;
+
+// XORs the keystream of ngroups * W counter blocks from counter into data
+// and advances counter past them: the backend's counter kernel where it
+// has one, else the generic one (same output).
+inline void ctr_xor(const aes::Engine& e, std::uint8_t counter[aes::kBlock], std::uint8_t* data,
+                    std::size_t ngroups) noexcept {
+  if (const auto kernel = e.backend().ctr_xor) {
+    kernel(e.schedule(), counter, data, ngroups);
+  } else {
+    generic_ctr_xor(e.backend(), e.schedule(), counter, data, ngroups);
+  }
+}
+
 // XORs data with the keystream from pos and advances pos by n bytes.
 // Precondition: pos.offset <= 15. Allocates nothing, cannot fail.
 void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept;
 
-// One CTR call's work: everything by value, so it can run detached.
+// One CTR call's work: everything by value, so it can run detached. The
+// key copy wipes itself with the job.
 struct CtrJob {
   std::uint8_t* data;
   std::size_t size;
-  std::uint8_t key[32];
+  Secret<32> key;
   CtrPosition position;
 };
 
-// Expands the key, runs ctr_apply over the whole buffer, wipes the engine
-// (and the job's key copy).
+// Expands the key (and wipes the job's copy of it), runs ctr_apply over the
+// whole buffer, wipes the engine.
 void run_ctr_job(CtrJob& job) noexcept;
 
 // The items of one batch under one engine: item i spans [bounds[i],
@@ -39,7 +59,7 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
                      CtrPosition* positions, std::size_t n) noexcept;
 
 // One batch call's work: ctr_apply_batch on an engine of its own.
-void run_ctr_batch(const std::uint8_t key[32], std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
+void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept;
 
 }  // namespace fq::modes

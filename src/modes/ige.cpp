@@ -1,23 +1,70 @@
-// IGE through the engine's chained kernels: one cipher call per block, in
-// chain order, since every block depends on the one before.
+// The generic IGE chains, and one IGE operation per call. Chaining values
+// kept on the stack are wiped before returning.
 #include "modes/ige.h"
-
-#include "platform/aes/engine.h"
 
 namespace fq::modes {
 
-void ige_encrypt_in_place(const std::uint8_t key[32], const std::uint8_t iv[32], std::uint8_t* data,
-                          std::size_t n) noexcept {
-  if (n < aes::kBlock) return;
-  aes::Engine engine(key);
-  engine.ige_encrypt(iv, data, n / aes::kBlock);
+namespace {
+
+void xor16(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) noexcept {
+  for (std::size_t i = 0; i < aes::kBlock; ++i) dst[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
 }
 
-void ige_decrypt_in_place(const std::uint8_t key[32], const std::uint8_t iv[32], std::uint8_t* data,
-                          std::size_t n) noexcept {
+}  // namespace
+
+void generic_ige_encrypt(const aes::Backend& b, const aes::KeySchedule& ks, IgeIv iv, std::uint8_t* data,
+                         std::size_t nblocks) noexcept {
+  constexpr std::size_t kBlock = aes::kBlock;
+  // c = C[i-1], p = P[i-1], x = the cipher input, cur = P[i] as read.
+  alignas(16) std::uint8_t st[4][kBlock];
+  std::uint8_t* c = st[0];
+  std::uint8_t* p = st[1];
+  std::uint8_t* x = st[2];
+  std::uint8_t* cur = st[3];
+  std::memcpy(c, iv.data(), kBlock);
+  std::memcpy(p, iv.data() + kBlock, kBlock);
+  for (std::size_t i = 0; i < nblocks; ++i, data += kBlock) {
+    std::memcpy(cur, data, kBlock);
+    xor16(x, cur, c);
+    b.encrypt_block(ks, x, x);
+    xor16(data, x, p);
+    std::memcpy(c, data, kBlock);
+    std::memcpy(p, cur, kBlock);
+  }
+  secure_wipe(st, sizeof st);
+}
+
+void generic_ige_decrypt(const aes::Backend& b, const aes::KeySchedule& ks, IgeIv iv, std::uint8_t* data,
+                         std::size_t nblocks) noexcept {
+  constexpr std::size_t kBlock = aes::kBlock;
+  alignas(16) std::uint8_t st[4][kBlock];
+  std::uint8_t* c = st[0];
+  std::uint8_t* p = st[1];
+  std::uint8_t* x = st[2];
+  std::uint8_t* cur = st[3];
+  std::memcpy(c, iv.data(), kBlock);
+  std::memcpy(p, iv.data() + kBlock, kBlock);
+  for (std::size_t i = 0; i < nblocks; ++i, data += kBlock) {
+    std::memcpy(cur, data, kBlock);
+    xor16(x, cur, p);
+    b.decrypt_block(ks, x, x);
+    xor16(data, x, c);
+    std::memcpy(p, data, kBlock);
+    std::memcpy(c, cur, kBlock);
+  }
+  secure_wipe(st, sizeof st);
+}
+
+void ige_encrypt_in_place(Key key, IgeIv iv, std::uint8_t* data, std::size_t n) noexcept {
   if (n < aes::kBlock) return;
-  aes::Engine engine(key);
-  engine.ige_decrypt(iv, data, n / aes::kBlock);
+  const aes::Engine engine(key);
+  ige_encrypt(engine, iv, data, n / aes::kBlock);
+}
+
+void ige_decrypt_in_place(Key key, IgeIv iv, std::uint8_t* data, std::size_t n) noexcept {
+  if (n < aes::kBlock) return;
+  const aes::Engine engine(key);
+  ige_decrypt(engine, iv, data, n / aes::kBlock);
 }
 
 }  // namespace fq::modes

@@ -69,10 +69,8 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   ScratchBuffer buf = take_scratch(n);
   buf.append(src->data, n);
   modes::CtrJob job{buf.data(), n, {}, {}};
-  // The position first: an empty state faults here, and the key copy is
-  // only wiped by running the job.
+  std::memcpy(job.key.data(), key.data, 32);
   load_position(*args, job.position);
-  std::memcpy(job.key, key.data, 32);
   run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
   store_counter(args->iv, job.position);
   store_offset(args->state, job.position);
@@ -88,14 +86,16 @@ Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
   auto args = convert_key_iv_state(slots, key);
   if (!args) return args.take_error();
 
-  // The working copy lives in the thread's scratch buffer: a fresh heap
-  // block per call costs page faults whenever the allocator has trimmed it.
+  // The working copy lives in the thread's scratch buffer, a measured
+  // choice: a fresh heap block per call costs page faults whenever the
+  // allocator has trimmed it. The cost: the buffer keeps the last call's
+  // plaintext (up to 2 MiB, the keep limit) on the thread between calls.
   const std::size_t n = data->size();
   ScratchBuffer copy = take_scratch(n);
   copy.append(data->data(), n);
   modes::CtrJob job{copy.data(), n, {}, {}};
-  load_position(*args, job.position);  // before the key copy, as above
-  std::memcpy(job.key, key.data, 32);
+  std::memcpy(job.key.data(), key.data, 32);
+  load_position(*args, job.position);
   run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
   const std::size_t now = data->size();
   if (now != n) fault_len_mismatch(n, now);
@@ -151,8 +151,9 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   Secret<32> k;
   std::memcpy(k.data(), key->data, 32);
   const std::size_t len = data_flat->size;
-  // As for the in-place calls, the output is built in the thread's scratch
-  // buffer rather than in a fresh block per call.
+  // As for the in-place call, and measured the same way, the output is
+  // built in the thread's scratch buffer rather than in a fresh block per
+  // call; it too keeps up to 2 MiB of plaintext on the thread afterwards.
   ScratchBuffer out = take_scratch(len);
   out.append(data_flat->data, len);
   w.positions = static_cast<modes::CtrPosition*>(allocate(n * sizeof(modes::CtrPosition)));
@@ -164,7 +165,7 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
       w.positions[i].offset = read_offset(st[i]);
     }
   }
-  detached_run([&] { modes::run_ctr_batch(k.data(), out.data(), w.bounds, w.positions, n); });
+  detached_run([&] { modes::run_ctr_batch(k.span(), out.data(), w.bounds, w.positions, n); });
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t iv_len = ivs->size();

@@ -111,13 +111,13 @@ Result<PyObject*> body_unpack_message(PyObject* const* slots) {
   Ref msg_id(created(PyLong_FromLong(r.msg_id)));
   Ref seq_no(created(PyLong_FromLong(r.seq_no)));
   Ref body_len(created(PyLong_FromLong(r.body_len)));
-  Ref rest(created(PyLong_FromLong(r.after_header)));
+  Ref after_session_id(created(PyLong_FromLong(r.after_session_id)));
   PyObject* t = created(PyTuple_New(5));
   PyTuple_SET_ITEM(t, 0, msg_id.release());
   PyTuple_SET_ITEM(t, 1, seq_no.release());
   PyTuple_SET_ITEM(t, 2, body_len.release());
   PyTuple_SET_ITEM(t, 3, body.release());
-  PyTuple_SET_ITEM(t, 4, rest.release());
+  PyTuple_SET_ITEM(t, 4, after_session_id.release());
   return t;
 }
 

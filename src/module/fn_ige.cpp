@@ -12,7 +12,7 @@ namespace fq {
 
 namespace {
 
-using IgeOp = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept;
+using IgeOp = void (*)(modes::Key, modes::IgeIv, std::uint8_t*, std::size_t) noexcept;
 
 template <IgeOp Op>
 Result<PyObject*> ige_body(PyObject* const* slots) {
@@ -32,7 +32,7 @@ Result<PyObject*> ige_body(PyObject* const* slots) {
   std::memcpy(k.data(), key->data, 32);
   std::memcpy(v.data(), iv->data, 32);
   std::uint8_t* p = buf.data();
-  run_maybe_detached(n, [&] { Op(k.data(), v.data(), p, n); });
+  run_maybe_detached(n, [&] { Op(k.span(), v.span(), p, n); });
   PyObject* result = new_bytes(p, n);
   give_back_scratch(std::move(buf));
   return result;

@@ -16,8 +16,8 @@ Result<PyObject*> body_kdf(PyObject* const* slots) {
 
   Secret<32> key, iv;
   envelope::derive_aes_key_iv(envelope::AuthKey(auth_key->data, envelope::kAuthKey), msg_key->data, msg_key->size,
-                              *outgoing ? envelope::Direction::outgoing : envelope::Direction::incoming, key.data(),
-                              iv.data());
+                              *outgoing ? envelope::Direction::outgoing : envelope::Direction::incoming, key.span(),
+                              iv.span());
   Ref k(new_bytes(key.data(), 32));
   Ref v(new_bytes(iv.data(), 32));
   PyObject* t = created(PyTuple_New(2));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace fq {
 
@@ -47,10 +48,13 @@ struct Secret {
   Secret() noexcept = default;
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
-  ~Secret() { secure_wipe(bytes, N); }
+  ~Secret() { wipe(); }
+  void wipe() noexcept { secure_wipe(bytes, N); }
   std::uint8_t* data() noexcept { return bytes; }
   const std::uint8_t* data() const noexcept { return bytes; }
   static constexpr std::size_t size() noexcept { return N; }
+  std::span<std::uint8_t, N> span() noexcept { return std::span<std::uint8_t, N>(bytes); }
+  std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes); }
 };
 
 }  // namespace fq

@@ -87,7 +87,7 @@ void aes_engine(const fq::aes::Backend& b) {
   secret(key);
   secret(in);
   {
-    fq::aes::Engine e(key.data(), b);  // key expansion on a secret key
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), b);  // key expansion on a secret key
     e.encrypt_block(in.data(), out.data());
     e.decrypt_block(out.data(), back.data());
   }
@@ -99,13 +99,13 @@ void aes_engine(const fq::aes::Backend& b) {
   // W independent blocks, and the whole chained and counter kernels.
   Bytes k2 = pattern(32, 1), blocks = pattern(16 * b.width, 2), one(16 * b.width);
   {
-    fq::aes::Engine plain_engine(k2.data(), fq::aes::kSoftBackend);
+    fq::aes::Engine plain_engine(std::span<const std::uint8_t, 32>(k2.data(), 32), fq::aes::kSoftBackend);
     for (std::size_t i = 0; i < b.width; ++i) plain_engine.encrypt_block(blocks.data() + 16 * i, one.data() + 16 * i);
   }
   secret(k2);
   secret(blocks);
   {
-    fq::aes::Engine e(k2.data(), b);
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k2.data(), 32), b);
     e.encrypt_blocks(blocks.data(), blocks.data());
   }
   declassify(blocks);
@@ -115,13 +115,13 @@ void aes_engine(const fq::aes::Backend& b) {
   // K independent blocks, the form the batch gathers its counter blocks in.
   Bytes wide = pattern(16 * b.wide, 17), wide_one(16 * b.wide);
   {
-    fq::aes::Engine plain_engine(k2.data(), fq::aes::kSoftBackend);
+    fq::aes::Engine plain_engine(std::span<const std::uint8_t, 32>(k2.data(), 32), fq::aes::kSoftBackend);
     for (std::size_t i = 0; i < b.wide; ++i) plain_engine.encrypt_block(wide.data() + 16 * i, wide_one.data() + 16 * i);
   }
   secret(k2);
   secret(wide);
   {
-    fq::aes::Engine e(k2.data(), b);
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k2.data(), 32), b);
     e.encrypt_wide(wide.data(), wide.data());
   }
   declassify(wide);
@@ -134,9 +134,9 @@ void aes_engine(const fq::aes::Backend& b) {
   secret(iv);
   secret(data);
   {
-    fq::aes::Engine e(k3.data(), b);
-    e.ige_encrypt(iv.data(), data.data(), 40);
-    e.ige_decrypt(iv.data(), data.data(), 40);
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k3.data(), 32), b);
+    fq::modes::ige_encrypt(e, std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), 40);
+    fq::modes::ige_decrypt(e, std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), 40);
   }
   declassify(data);
   expect(data == orig, "IGE round trip");
@@ -147,7 +147,7 @@ void aes_engine(const fq::aes::Backend& b) {
   secret(k4);
   secret(ctr_data);
   {
-    fq::aes::Engine e(k4.data(), b);
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k4.data(), 32), b);
     for (int pass = 0; pass < 2; ++pass) {
       fq::modes::CtrPosition pos{};
       std::memset(pos.counter + 8, 0xFF, 7);
@@ -167,7 +167,7 @@ void aes_engine(const fq::aes::Backend& b) {
   secret(k5);
   secret(batch);
   {
-    fq::aes::Engine e(k5.data(), b);
+    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k5.data(), 32), b);
     const std::uint64_t bounds[] = {0, 1, 17, 17, 50, 114, 213, 900, 913, 1200};
     for (int pass = 0; pass < 2; ++pass) {
       fq::modes::CtrPosition pos[9]{};
@@ -190,7 +190,7 @@ void sha_engine(const fq::sha256::Backend& b) {
   for (std::size_t n = 0; n <= 200; n += (n < 130 ? 1 : 23)) {
     std::uint8_t want[32], got[32];
     {
-      fq::sha256::Hasher h(fq::sha256::soft_backend);
+      fq::sha256::Hasher h(fq::sha256::kSoftBackend);
       h.update(msg.data(), n);
       h.finish(want);
     }
@@ -228,11 +228,12 @@ void key_schedule_and_packing() {
   secret(plain);
   fq::envelope::AuthKey a(ak.data(), 256);
   fq::envelope::derive_msg_key(a, fq::envelope::Direction::outgoing, plain.data(), plain.size(), mk.data());
-  fq::envelope::derive_aes_key_iv(a, mk.data(), 16, fq::envelope::Direction::incoming, key.data(), iv.data());
+  fq::envelope::derive_aes_key_iv(a, mk.data(), 16, fq::envelope::Direction::incoming, std::span<std::uint8_t, 32>(key.data(), 32),
+                                  std::span<std::uint8_t, 32>(iv.data(), 32));
   // ige_*_in_place: each builds the selected engine from a secret key.
   Bytes data = plain;
-  fq::modes::ige_encrypt_in_place(key.data(), iv.data(), data.data(), data.size());
-  fq::modes::ige_decrypt_in_place(key.data(), iv.data(), data.data(), data.size());
+  fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
+  fq::modes::ige_decrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
   declassify(data);
   declassify(plain);
   expect(data == plain, "ige_*_in_place round trip");
@@ -259,8 +260,8 @@ void open_kernel(const fq::fused::Kernel& k) {
     for (int i = 0; i < 8; ++i) state[i] = want[i] = 0x6a09e667u * static_cast<std::uint32_t>(i + 1);
     Bytes plain = data;
     {
-      fq::aes::Engine e(key.data(), *k.aes[0]);
-      e.ige_decrypt(iv.data(), plain.data(), n);
+      fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.aes[0]);
+      fq::modes::ige_decrypt(e, std::span<const std::uint8_t, 32>(iv.data(), 32), plain.data(), n);
     }
     Bytes input = prefix;
     input.insert(input.end(), plain.begin(), plain.end());
@@ -271,7 +272,7 @@ void open_kernel(const fq::fused::Kernel& k) {
     secret(data);
     secret(state, sizeof state);
     {
-      fq::aes::Engine e(key.data(), *k.aes[0]);
+      fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.aes[0]);
       k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), n, state);
     }
     declassify(data);
@@ -288,7 +289,7 @@ void ctr_jobs() {
   secret(data);
   for (int pass = 0; pass < 2; ++pass) {
     fq::modes::CtrJob job{data.data(), data.size(), {}, {}};
-    std::memcpy(job.key, key.data(), 32);
+    std::memcpy(job.key.data(), key.data(), 32);
     job.position.offset = 9;
     fq::modes::run_ctr_job(job);
   }
@@ -297,7 +298,7 @@ void ctr_jobs() {
   fq::modes::CtrPosition pos[3]{};
   for (int pass = 0; pass < 2; ++pass) {
     for (auto& p : pos) p = fq::modes::CtrPosition{{}, 3};
-    fq::modes::run_ctr_batch(key.data(), data.data(), bounds, pos, 3);
+    fq::modes::run_ctr_batch(std::span<const std::uint8_t, 32>(key.data(), 32), data.data(), bounds, pos, 3);
   }
   declassify(data);
   expect(data == orig, "run_ctr_job and run_ctr_batch twice restore the data");
@@ -393,7 +394,7 @@ int main(int argc, char** argv) {
                           [b = a.backend] { aes_engine(*b); }, hw});
     }
     for (const auto& s : fq::sha256::compiled()) {
-      const bool hw = s.backend != &fq::sha256::soft_backend;
+      const bool hw = s.backend != &fq::sha256::kSoftBackend;
       sections.push_back({std::string("SHA-256 engine ") + s.backend->name + (s.runs ? "" : " (probe: not available)") +
                               ": every padding case",
                           [b = s.backend] { sha_engine(*b); }, hw});

@@ -15,10 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "aes_backends.h"
+#include "backends.h"
+#include "vectors.h"
 #include "test_util.h"
 #include "platform/aes/backends.h"
+#include "platform/aes/counter.h"
 #include "platform/aes/engine.h"
+#include "modes/ctr.h"
+#include "modes/ige.h"
 
 namespace {
 
@@ -47,7 +51,7 @@ Bytes counter_plus(const Bytes& start, std::uint64_t n) {
 
 using PerBackend = fq_test::PerAesBackend;
 
-INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()), backend_name<fq::aes::Backend>);
 
 // ---------------------------------------------------------------------------
 // Known answers.
@@ -74,7 +78,7 @@ TEST_P(PerBackend, KnownAnswerSingleBlock) {
   for (const BlockVector& v : kBlockVectors) {
     SCOPED_TRACE(v.name);
     const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes out(kBlock);
     e.encrypt_block(plain.data(), out.data());
     EXPECT_EQ(out, cipher);
@@ -95,7 +99,7 @@ TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
   for (const BlockVector& v : kBlockVectors) {
     SCOPED_TRACE(v.name);
     const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes in, expected;
     for (std::size_t i = 0; i < w; ++i) {
       in.insert(in.end(), plain.begin(), plain.end());
@@ -118,7 +122,7 @@ TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
   for (const BlockVector& v : kBlockVectors) {
     SCOPED_TRACE(v.name);
     const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes in, expected;
     for (std::size_t i = 0; i < k; ++i) {
       in.insert(in.end(), plain.begin(), plain.end());
@@ -132,7 +136,7 @@ TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
   for (int trial = 0; trial < 16; ++trial) {
     const Bytes key = random_bytes(rng, kKey);
     const Bytes in = random_bytes(rng, k * kBlock);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes expected(in.size());
     for (std::size_t i = 0; i < k; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
     Bytes out(in.size());
@@ -150,21 +154,20 @@ TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
 // groups: the first four blocks are the published ciphertext and the rest is
 // plain keystream.
 TEST_P(PerBackend, KnownAnswerCtr) {
-  const Bytes key = hex(kSp800Key);
-  const Bytes start = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const Bytes plain = hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-  const Bytes cipher = hex(
-      "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d62b59aca84e990cacaf5c5"
-      "2b0930daa23de94ce87017ba2d84988d dfc9c58db67aada613c2dd08457941a6");
+  const auto records = fq_test::load_vectors("ctr_sp800_38a.txt", {"Key", "Counter", "Input", "Output"});
+  const fq_test::Vector& f55 = records.at(0);
+  ASSERT_EQ(f55.label, "F.5.5 CTR-AES256.Encrypt");
+  const Bytes& key = f55["Key"];
+  const Bytes& start = f55["Counter"];
+  const Bytes& plain = f55["Input"];
+  const Bytes& cipher = f55["Output"];
   const std::size_t w = backend().width;
   const std::size_t groups = (4 + w - 1) / w;
   Bytes data = plain;
   data.resize(groups * w * kBlock, 0);
   Bytes counter = start;
-  Engine e(key.data(), backend());
-  e.ctr_xor(counter.data(), data.data(), groups);
+  Engine e(fq_test::fixed(key), backend());
+  fq::modes::ctr_xor(e, counter.data(), data.data(), groups);
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 64), cipher);
   EXPECT_EQ(counter, counter_plus(start, groups * w));
 }
@@ -263,7 +266,7 @@ TEST_P(PerBackend, BatchEqualsSingleBlocks) {
   for (int trial = 0; trial < 16; ++trial) {
     const Bytes key = random_bytes(rng, kKey);
     const Bytes in = random_bytes(rng, w * kBlock);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes expected(in.size());
     for (std::size_t i = 0; i < w; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
     Bytes out(in.size());
@@ -280,7 +283,7 @@ TEST_P(PerBackend, DecryptInvertsEncrypt) {
   for (int trial = 0; trial < 64; ++trial) {
     const Bytes key = random_bytes(rng, kKey);
     const Bytes block = random_bytes(rng, kBlock);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes c(kBlock), p(kBlock);
     e.encrypt_block(block.data(), c.data());
     e.decrypt_block(c.data(), p.data());
@@ -297,17 +300,17 @@ TEST_P(PerBackend, IgeKernelsEqualGenericChains) {
     const Bytes key = random_bytes(rng, kKey);
     const Bytes iv = random_bytes(rng, 32);
     const Bytes plain = random_bytes(rng, n * kBlock + kGuard);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
 
     Bytes fused = plain, generic = plain;
-    e.ige_encrypt(iv.data(), fused.data(), n);
-    fq::aes::generic_ige_encrypt(backend(), e.schedule_for_tests(), iv.data(), generic.data(), n);
+    fq::modes::ige_encrypt(e, fq_test::fixed(iv), fused.data(), n);
+    fq::modes::generic_ige_encrypt(backend(), e.schedule_for_tests(), fq_test::fixed(iv), generic.data(), n);
     EXPECT_EQ(fused, generic) << "encrypt";
     EXPECT_TRUE(std::equal(plain.end() - kGuard, plain.end(), fused.end() - kGuard)) << "encrypt wrote past the end";
 
     const Bytes cipher = fused;
-    e.ige_decrypt(iv.data(), fused.data(), n);
-    fq::aes::generic_ige_decrypt(backend(), e.schedule_for_tests(), iv.data(), generic.data(), n);
+    fq::modes::ige_decrypt(e, fq_test::fixed(iv), fused.data(), n);
+    fq::modes::generic_ige_decrypt(backend(), e.schedule_for_tests(), fq_test::fixed(iv), generic.data(), n);
     EXPECT_EQ(fused, generic) << "decrypt";
     EXPECT_EQ(fused, plain) << "decrypt does not undo encrypt";
   }
@@ -321,7 +324,7 @@ TEST_P(PerBackend, IgeFollowsItsDefinition) {
   const Bytes iv = random_bytes(rng, 32);
   const std::size_t n = 9;
   const Bytes plain = random_bytes(rng, n * kBlock);
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   Bytes expected(plain.size());
   Bytes c_prev(iv.begin(), iv.begin() + 16), p_prev(iv.begin() + 16, iv.end());
   for (std::size_t i = 0; i < n; ++i) {
@@ -334,7 +337,7 @@ TEST_P(PerBackend, IgeFollowsItsDefinition) {
     p_prev = block_at(plain, i);
   }
   Bytes data = plain;
-  e.ige_encrypt(iv.data(), data.data(), n);
+  fq::modes::ige_encrypt(e, fq_test::fixed(iv), data.data(), n);
   EXPECT_EQ(data, expected);
 }
 
@@ -371,12 +374,12 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
       const Bytes key = random_bytes(rng, kKey);
       const Bytes start = hex(cc.start);
       const Bytes data = random_bytes(rng, groups * w * kBlock + kBlock);
-      Engine e(key.data(), backend());
+      Engine e(fq_test::fixed(key), backend());
 
       Bytes fused = data, fused_ctr = start;
-      e.ctr_xor(fused_ctr.data(), fused.data(), groups);
+      fq::modes::ctr_xor(e, fused_ctr.data(), fused.data(), groups);
       Bytes generic = data, generic_ctr = start;
-      fq::aes::generic_ctr_xor(backend(), e.schedule_for_tests(), generic_ctr.data(), generic.data(), groups);
+      fq::modes::generic_ctr_xor(backend(), e.schedule_for_tests(), generic_ctr.data(), generic.data(), groups);
       EXPECT_EQ(fused, generic);
       EXPECT_EQ(fused_ctr, generic_ctr);
       EXPECT_EQ(fused_ctr, counter_plus(start, groups * w));
@@ -404,7 +407,7 @@ struct Outputs {
 
 Outputs run_all(const Backend& b, const Bytes& key, const Bytes& iv, const Bytes& counter, const Bytes& data,
                 std::size_t n) {
-  Engine e(key.data(), b);
+  Engine e(fq_test::fixed(key), b);
   Outputs o;
   o.ecb_enc = o.ecb_dec = o.batch = o.ige_enc = o.ige_dec = data;
   for (std::size_t i = 0; i < n; ++i) {
@@ -415,13 +418,13 @@ Outputs run_all(const Backend& b, const Bytes& key, const Bytes& iv, const Bytes
   std::size_t i = 0;
   for (; i + w <= n; i += w) e.encrypt_blocks(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
   for (; i < n; ++i) e.encrypt_block(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
-  e.ige_encrypt(iv.data(), o.ige_enc.data(), n);
-  e.ige_decrypt(iv.data(), o.ige_dec.data(), n);
+  fq::modes::ige_encrypt(e, fq_test::fixed(iv), o.ige_enc.data(), n);
+  fq::modes::ige_decrypt(e, fq_test::fixed(iv), o.ige_dec.data(), n);
   // Keystream of whole groups covering the n blocks, cut to n blocks.
   const std::size_t groups = (n + w - 1) / w;
   Bytes stream(groups * w * kBlock, 0);
   Bytes c = counter;
-  e.ctr_xor(c.data(), stream.data(), groups);
+  fq::modes::ctr_xor(e, c.data(), stream.data(), groups);
   o.ctr.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n * kBlock));
   return o;
 }
@@ -475,7 +478,7 @@ TEST_P(PerBackend, DestructionWipesSchedule) {
   std::mt19937_64 rng(7);
   const Bytes key = random_bytes(rng, kKey);
   alignas(Engine) unsigned char storage[sizeof(Engine)];
-  Engine* e = new (storage) Engine(key.data(), backend());
+  Engine* e = new (storage) Engine(fq_test::fixed(key), backend());
   const auto* schedule = reinterpret_cast<const unsigned char*>(&e->schedule_for_tests());
   const std::ptrdiff_t offset = schedule - storage;
   ASSERT_GE(offset, 0);

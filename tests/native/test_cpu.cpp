@@ -54,7 +54,7 @@ TEST(CpuProbe, MatchesKernelFlags) {
   const auto flags = kernel_flags("flags");
   if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
   const auto has = [&](const char* w) { return flags.count(w) != 0; };
-  EXPECT_EQ(f.aesni, has("aes") && has("pclmulqdq") && has("sse4_1"));
+  EXPECT_EQ(f.aesni, has("aes") && has("sse4_1"));
   EXPECT_EQ(f.shani, has("sha_ni") && has("sse4_1") && has("ssse3"));
   // The kernel drops "avx" when it does not save the YMM state.
   EXPECT_EQ(f.vaes, f.aesni && has("vaes") && has("avx") && has("avx2"));

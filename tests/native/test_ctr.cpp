@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "modes/ctr.h"
-#include "aes_backends.h"
+#include "backends.h"
+#include "vectors.h"
 #include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
@@ -84,7 +85,7 @@ Bytes counter_minus(Bytes c, std::uint64_t n) {
 // byte (o + j) % 16 of E(C + (o + j) / 16). The software engine is checked
 // against FIPS 197 in test_aes.
 struct Reference {
-  explicit Reference(const Bytes& key) : engine(key.data(), fq::aes::kSoftBackend) {}
+  explicit Reference(const Bytes& key) : engine(fq_test::fixed(key), fq::aes::kSoftBackend) {}
   Bytes apply(Bytes data, const Bytes& counter, std::uint64_t offset) const {
     std::uint8_t block[16], ks[16];
     std::uint64_t last = ~std::uint64_t{0};
@@ -118,7 +119,7 @@ class CtrPerBackend : public fq_test::PerAesBackend {
   // Checks one call of n bytes from (counter, offset) against the reference.
   void check(const Bytes& key, const Bytes& counter, std::uint64_t offset, std::size_t n, std::mt19937_64& rng) {
     const Bytes data = random_bytes(rng, n);
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     CtrPosition pos = position(counter, offset);
     const Bytes out = apply_unaligned(e, data, pos, 1 + n % 7);
     ASSERT_EQ(out, Reference(key).apply(data, counter, offset)) << "n=" << n << " offset=" << offset;
@@ -127,28 +128,27 @@ class CtrPerBackend : public fq_test::PerAesBackend {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, CtrPerBackend, ::testing::ValuesIn(all_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Engines, CtrPerBackend, ::testing::ValuesIn(all_backends()), backend_name<fq::aes::Backend>);
 
+// NIST SP 800-38A F.5.5 and F.5.6: encryption, then decryption by the same
+// operation, each from the initial counter block to four blocks past it.
 TEST_P(CtrPerBackend, NistF55) {
-  const Bytes key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-  const Bytes t1 = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const Bytes plain = hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-  const Bytes cipher = hex(
-      "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d62b59aca84e990cacaf5c5"
-      "2b0930daa23de94ce87017ba2d84988d dfc9c58db67aada613c2dd08457941a6");
-  Engine e(key.data(), backend());
-  CtrPosition pos = position(t1, 0);
-  Bytes data = plain;
-  ctr_apply(e, data.data(), data.size(), pos);
-  EXPECT_EQ(data, cipher);
-  EXPECT_EQ(counter_of(pos), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03"));
-  EXPECT_EQ(pos.offset, 0u);
-  // F.5.6: the same operation decrypts.
-  pos = position(t1, 0);
-  ctr_apply(e, data.data(), data.size(), pos);
-  EXPECT_EQ(data, plain);
+  const auto records = fq_test::load_vectors("ctr_sp800_38a.txt", {"Key", "Counter", "Input", "Output"});
+  ASSERT_EQ(records.size(), 2u);
+  for (const fq_test::Vector& v : records) {
+    SCOPED_TRACE(v.label);
+    Engine e(fq_test::fixed(v["Key"]), backend());
+    CtrPosition pos = position(v["Counter"], 0);
+    Bytes data = v["Input"];
+    ctr_apply(e, data.data(), data.size(), pos);
+    EXPECT_EQ(data, v["Output"]);
+    EXPECT_EQ(counter_of(pos), hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03"));
+    EXPECT_EQ(pos.offset, 0u);
+    // The same operation undoes it.
+    pos = position(v["Counter"], 0);
+    ctr_apply(e, data.data(), data.size(), pos);
+    EXPECT_EQ(data, v["Input"]);
+  }
 }
 
 TEST_P(CtrPerBackend, EveryLengthUpToTwoWideGroupsFromOffsets0And7) {
@@ -169,7 +169,7 @@ TEST_P(CtrPerBackend, LengthsAroundTheGroupSizesFromEveryOffset) {
 TEST_P(CtrPerBackend, PiecesEqualOnePass) {
   std::mt19937_64 rng(13);
   const Bytes key = random_bytes(rng, 32);
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   const Bytes data = random_bytes(rng, 1000);
   const Bytes counter = random_bytes(rng, 16);
   std::vector<std::vector<std::size_t>> plans = {{1}, {15}, {16}, {17}, {1, 15, 16, 100, 868}};
@@ -206,7 +206,7 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
   // A counter whose low 8 bytes are all 0xFF carries into byte 7.
   {
     const Bytes c = hex("0102030405060712 ffffffffffffffff");
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     CtrPosition pos = position(c, 0);
     Bytes data(16);
     ctr_apply(e, data.data(), data.size(), pos);
@@ -214,7 +214,7 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
   }
   // Sixteen 0xFF bytes go on at zero: E(FF..FF), then E(0), E(1).
   {
-    Engine e(key.data(), backend());
+    Engine e(fq_test::fixed(key), backend());
     Bytes all_ones(16, 0xFF), zero(16, 0), one = counter_plus(Bytes(16, 0), 1), ks(48);
     e.encrypt_block(all_ones.data(), ks.data());
     e.encrypt_block(zero.data(), ks.data() + 16);
@@ -251,7 +251,7 @@ TEST_P(CtrPerBackend, PositionRules) {
   };
   std::mt19937_64 rng(15);
   const Bytes key = random_bytes(rng, 32);
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   for (const Step& s : steps) {
     const Bytes counter = random_bytes(rng, 16), data = random_bytes(rng, s.n);
     CtrPosition pos = position(counter, s.offset);
@@ -272,7 +272,7 @@ TEST_P(CtrPerBackend, PositionRules) {
 TEST_P(CtrPerBackend, NothingToDoLeavesEverythingAlone) {
   std::mt19937_64 rng(16);
   const Bytes key = random_bytes(rng, 32);
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   const Bytes counter = random_bytes(rng, 16);
   for (std::uint64_t offset = 0; offset < 16; ++offset) {
     CtrPosition pos = position(counter, offset);
@@ -288,7 +288,7 @@ TEST_P(CtrPerBackend, NothingToDoLeavesEverythingAlone) {
 TEST_P(CtrPerBackend, TwiceRestoresTheData) {
   std::mt19937_64 rng(17);
   const Bytes key = random_bytes(rng, 32);
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   for (std::size_t n : {1, 31, 200, 3000}) {
     const Bytes data = random_bytes(rng, n), counter = random_bytes(rng, 16);
     const std::uint64_t offset = rng() % 16;
@@ -341,7 +341,7 @@ TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
   // At an odd address: no kernel may rely on the items being aligned.
   Bytes room(data.size() + 3);
   std::memcpy(room.data() + 3, data.data(), data.size());
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   fq::modes::ctr_apply_batch(e, room.data() + 3, bounds.data(), got.data(), items.size());
   ASSERT_EQ(Bytes(room.begin() + 3, room.end()), want);
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -357,7 +357,7 @@ TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
 TEST_P(CtrPerBackend, BatchOfShortItemsInRows) {
   std::mt19937_64 rng(23);
   const Bytes key = random_bytes(rng, 32);
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   Reference ref(key);
   for (std::size_t size : {1, 5, 15, 16, 17, 31, 32, 33, 64, 100}) {
     const std::size_t n = 3 * backend().wide + 1;
@@ -408,7 +408,7 @@ TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
   const Bytes data = random_bytes(rng, bounds.back());
   Bytes out = data;
   std::vector<CtrPosition> got = positions;
-  Engine e(key.data(), backend());
+  Engine e(fq_test::fixed(key), backend());
   fq::modes::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
   Reference ref(key);
   for (std::size_t i = 0; i < n; ++i) {
@@ -434,7 +434,7 @@ TEST(CtrEngines, AllBackendsAgree) {
     const Bytes want = Reference(key).apply(data, counter, offset);
     for (const Available& a : fq::aes::compiled()) {
       if (!a.runs) continue;
-      Engine e(key.data(), *a.backend);
+      Engine e(fq_test::fixed(key), *a.backend);
       CtrPosition pos = position(counter, offset);
       Bytes out = data;
       ctr_apply(e, out.data(), n, pos);
@@ -450,12 +450,12 @@ TEST(CtrJob, RunsOnTheSelectedEngineAndWipesItsKey) {
     const std::uint64_t offset = rng() % 16;
     Bytes buf = data;
     fq::modes::CtrJob job{buf.data(), n, {}, position(counter, offset)};
-    std::memcpy(job.key, key.data(), 32);
+    std::memcpy(job.key.data(), key.data(), 32);
     fq::modes::run_ctr_job(job);
     EXPECT_EQ(buf, Reference(key).apply(data, counter, offset)) << n;
     EXPECT_EQ(counter_of(job.position), counter_plus(counter, (offset + n) / 16)) << n;
     EXPECT_EQ(job.position.offset, (offset + n) % 16) << n;
-    EXPECT_EQ(Bytes(job.key, job.key + 32), Bytes(32, 0)) << "the job's key copy is wiped";
+    EXPECT_EQ(Bytes(job.key.data(), job.key.data() + 32), Bytes(32, 0)) << "the job's key copy is wiped";
   }
 }
 
@@ -485,7 +485,7 @@ TEST(CtrBatch, EachItemAsItsOwnStream) {
     want_pos.push_back(p);
   }
   Bytes out = data;
-  fq::modes::run_ctr_batch(key.data(), out.data(), bounds.data(), positions.data(), n);
+  fq::modes::run_ctr_batch(fq_test::fixed(key), out.data(), bounds.data(), positions.data(), n);
   EXPECT_EQ(out, want);
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_EQ(counter_of(positions[i]), counter_of(want_pos[i])) << i;

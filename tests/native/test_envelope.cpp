@@ -152,7 +152,7 @@ TEST(OpenJob, MatchesThePlainPathForEveryBlockCount) {
         EXPECT_EQ(o.result.msg_id, -5);
         EXPECT_EQ(o.result.seq_no, -6);
         EXPECT_EQ(o.result.body_len, static_cast<std::int32_t>(n));
-        EXPECT_EQ(o.result.after_header, static_cast<std::int32_t>(e - 16));
+        EXPECT_EQ(o.result.after_session_id, static_cast<std::int32_t>(e - 16));
       }
     }
   }

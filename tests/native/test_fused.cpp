@@ -75,15 +75,15 @@ TEST_P(FusedKernel, MatchesTheSeparateBackends) {
       // Expected: the AES backend's IGE, then the portable compression over
       // the whole 64-byte blocks of prefix || plaintext.
       Bytes plain = cipher;
-      fq::aes::Engine engine(key.data(), *aes);
-      engine.ige_decrypt(iv.data(), plain.data(), n);
+      fq::aes::Engine engine(fq_test::fixed(key), *aes);
+      fq::modes::ige_decrypt(engine, fq_test::fixed(iv), plain.data(), n);
       Bytes input = prefix;
       input.insert(input.end(), plain.begin(), plain.end());
       const std::size_t m = fq::fused::hashed_blocks(n);
       ASSERT_EQ(m, input.size() / 64);
       std::uint32_t want[8];
       std::memcpy(want, initial, sizeof want);
-      fq::sha256::soft_backend.compress(want, input.data(), m);
+      fq::sha256::kSoftBackend.compress(want, input.data(), m);
 
       Bytes room(kGuard + 16 * n + kGuard, kCanary);
       if (n) std::memcpy(room.data() + kGuard, cipher.data(), 16 * n);
@@ -124,7 +124,7 @@ Envelope seal(const Bytes& auth_key, const Bytes& plain, env::Direction dir) {
 struct Opened {
   std::string error;
   std::int64_t msg_id;
-  std::int32_t seq_no, body_len, after_header;
+  std::int32_t seq_no, body_len, after_session_id;
   Bytes buffer;
 };
 
@@ -140,7 +140,7 @@ Opened open(const Kernel* k, const Bytes& auth_key, const Envelope& e, const Byt
   o.msg_id = r.msg_id;
   o.seq_no = r.seq_no;
   o.body_len = r.body_len;
-  o.after_header = r.after_header;
+  o.after_session_id = r.after_session_id;
   return o;
 }
 
@@ -150,7 +150,7 @@ void expect_same(const Opened& a, const Opened& b) {
   EXPECT_EQ(a.msg_id, b.msg_id);
   EXPECT_EQ(a.seq_no, b.seq_no);
   EXPECT_EQ(a.body_len, b.body_len);
-  EXPECT_EQ(a.after_header, b.after_header);
+  EXPECT_EQ(a.after_session_id, b.after_session_id);
 }
 
 // Every encrypted length from 32 to 320 bytes and around 4 and 8 KiB, tails

@@ -91,6 +91,7 @@ inline __m128i msg2(__m128i t, __m128i w12) {
 
 #include "platform/aes/backends.h"
 #include "platform/cpu/probe.h"
+#include "modes/ige.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/backends.h"
 #include "test_util.h"
@@ -112,15 +113,15 @@ TEST(EmulatedShaNiKernel, MatchesTheSeparateBackends) {
     const Bytes cipher = random_bytes(g, 16 * n);
     std::uint32_t initial[8];
     for (auto& w : initial) w = static_cast<std::uint32_t>(g());
-    fq::aes::Engine engine(key.data(), fq::aes::kAesniBackend);
+    fq::aes::Engine engine(fq_test::fixed(key), fq::aes::kAesniBackend);
     Bytes plain = cipher;
-    engine.ige_decrypt(iv.data(), plain.data(), n);
+    fq::modes::ige_decrypt(engine, fq_test::fixed(iv), plain.data(), n);
     Bytes input = prefix;
     input.insert(input.end(), plain.begin(), plain.end());
     std::uint32_t want[8], got[8];
     std::memcpy(want, initial, sizeof want);
     std::memcpy(got, initial, sizeof got);
-    fq::sha256::soft_backend.compress(want, input.data(), fq::fused::hashed_blocks(n));
+    fq::sha256::kSoftBackend.compress(want, input.data(), fq::fused::hashed_blocks(n));
     Bytes data = cipher;
     k.decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), data.data(), n, got);
     EXPECT_EQ(data, plain);

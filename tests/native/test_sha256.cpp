@@ -13,13 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "backends.h"
 #include "test_util.h"
 #include "platform/sha256/sha256.h"
-
-namespace fq::sha256 {
-// Names the backend in gtest's messages.
-void PrintTo(const Available& a, std::ostream* os) { *os << a.backend->name; }
-}  // namespace fq::sha256
 
 namespace {
 
@@ -72,13 +68,7 @@ const Backend& soft() {
 // ---------------------------------------------------------------------------
 // Per backend.
 
-class Sha256Backend : public ::testing::TestWithParam<Available> {
- protected:
-  void SetUp() override {
-    if (!GetParam().runs) GTEST_SKIP() << GetParam().backend->name << " is not supported by this CPU";
-  }
-  const Backend& backend() const { return *GetParam().backend; }
-};
+using Sha256Backend = fq_test::PerSha256Backend;
 
 struct Known {
   const char* name;
@@ -206,17 +196,8 @@ TEST_P(Sha256Backend, FinishStartsOver) {
   EXPECT_EQ(first, digest(soft(), m));
 }
 
-std::string backend_name(const ::testing::TestParamInfo<Available>& info) {
-  std::string s = info.param.backend->name;
-  for (char& c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return s;
-}
-
-INSTANTIATE_TEST_SUITE_P(Compiled, Sha256Backend,
-                         ::testing::ValuesIn(fq::sha256::compiled().begin(), fq::sha256::compiled().end()),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Compiled, Sha256Backend, ::testing::ValuesIn(fq_test::all_sha256_backends()),
+                         fq_test::backend_name<Backend>);
 
 // ---------------------------------------------------------------------------
 // The two-range digest and the hasher's lifetime, on the selected backend.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,13 @@ inline Bytes hex(std::string_view s) {
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
   return out;
+}
+
+// The first N bytes as the fixed-extent span that keys and IVs travel as.
+template <std::size_t N = 32>
+std::span<const std::uint8_t, N> fixed(const Bytes& b) {
+  if (b.size() < N) throw std::length_error("fewer bytes than the span holds");
+  return std::span<const std::uint8_t, N>(b.data(), N);
 }
 
 template <class Rng>

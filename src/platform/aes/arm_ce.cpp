@@ -8,6 +8,7 @@
 
 #include "platform/aes/arm_ce.h"
 #include "platform/aes/backends.h"
+#include "platform/aes/counter.h"
 #include "platform/secret.h"
 
 namespace fq::aes {
@@ -15,6 +16,7 @@ namespace armce {
 namespace {
 
 constexpr std::size_t kWidth = 8;
+static_assert(kWidth <= kMaxWidth);
 constexpr int kRounds = 14;
 
 // Key words and the counter halves are assembled as little-endian integers.
@@ -108,35 +110,26 @@ void encrypt8(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) 
   for (std::size_t i = 0; i < kWidth; ++i) vst1q_u8(out + i * kBlock, b[i]);
 }
 
-// The big-endian block of the 128-bit value hi:lo.
-inline uint8x16_t counter_block(std::uint64_t hi, std::uint64_t lo) noexcept {
-  return vrev64q_u8(vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(hi), vcreate_u64(lo))));
+// The big-endian block of the counter value c.
+inline uint8x16_t counter_block(Counter128 c) noexcept {
+  return vrev64q_u8(vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(c.hi), vcreate_u64(c.lo))));
 }
 
 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept {
   Keys rk;
   load_keys(ks, kEncOffset, rk);
-  std::uint64_t hi, lo;
-  std::memcpy(&hi, counter, 8);
-  std::memcpy(&lo, counter + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
+  Counter128 c = Counter128::load(counter);
   for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
     uint8x16_t b[kWidth];
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < kWidth; ++i) {
-      std::uint64_t l = lo + i;
-      b[i] = counter_block(hi + (l < lo ? 1 : 0), l);
-    }
-    std::uint64_t next = lo + kWidth;
-    hi += next < lo ? 1 : 0;
-    lo = next;
+    for (std::size_t i = 0; i < kWidth; ++i) b[i] = counter_block(c.plus(i));
+    c.add(kWidth);
     encrypt8_regs(rk, b);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kWidth; ++i)
       vst1q_u8(data + i * kBlock, veorq_u8(vld1q_u8(data + i * kBlock), b[i]));
   }
-  vst1q_u8(counter, counter_block(hi, lo));
+  c.store(counter);
 }
 
 // Both directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1]. F

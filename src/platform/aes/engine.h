@@ -1,17 +1,37 @@
 // AES-256 block cipher (FIPS 197) behind one engine type. A backend is a
 // const table of operations over a key schedule whose layout it owns; the
 // engine holds that schedule inline (no heap) and wipes it on destruction.
+//
+// What each backend guarantees:
+//
+//   backend  constant time                 wiped                  left behind
+//   soft     yes: bitsliced, no table      schedule (engine),     nothing known
+//            lookup or secret branch       stack temporaries, and
+//                                          2 KiB of stack burned
+//                                          after each call
+//   aesni    yes: AES instructions         schedule (engine)      round keys and
+//   vaes     yes: the same                                        blocks in vector
+//   arm_ce   yes: AESE/AESD                                       registers
+//
+// The chains in modes/ wipe the chaining values and keystream they keep on
+// the stack. No backend clears vector registers on return: the next vector
+// code overwrites them. Above this layer, the module's calls leave the last
+// call's plaintext in the thread's scratch buffer between calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "platform/available.h"
+
 namespace fq::aes {
 
 inline constexpr std::size_t kBlock = 16;
 inline constexpr std::size_t kKey = 32;
-inline constexpr std::size_t kMaxWidth = 16;  // bounds W and K alike
+// Bounds W and K alike: the K of the widest backend (VAES, 16 blocks in
+// flight). Each backend asserts that its widths fit.
+inline constexpr std::size_t kMaxWidth = 16;
 
 // Room for the encryption and decryption schedules of any backend.
 struct alignas(64) KeySchedule {
@@ -28,6 +48,13 @@ struct Backend {
   void (*decrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
   // Encrypts exactly W independent blocks; in and out may be the same.
   void (*encrypt_blocks)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  // The backend's own chain kernels, or null where it has none (modes/
+  // then runs the generic chains over the block operations above, with the
+  // same output). They belong to each backend, not to the modes layer: the
+  // IGE chaining XORs are folded into the first and last round keys, and
+  // CTR builds its counter blocks in vector registers, which needs the round
+  // keys held in registers across blocks, in the backend's own layout.
+  //
   // IGE over nblocks whole blocks in place, one cipher call per block in
   // chain order; iv is C[-1] || P[-1] and is not changed.
   void (*ige_encrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
@@ -49,20 +76,15 @@ const Backend& selected() noexcept;
 
 // Every backend compiled into this build, with whether this CPU runs it;
 // tests and benchmarks reach each engine through this list.
-struct Available {
-  const Backend* backend;
-  bool runs;
-};
+using Available = fq::Available<Backend>;
 std::span<const Available> compiled() noexcept;
 
 // An expanded key for one operation or one batch call.
 class Engine {
  public:
-  explicit Engine(const std::uint8_t key[kKey], const Backend& b = selected()) noexcept : b_(&b) {
-    b.expand(ks_, key);
+  explicit Engine(std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept : b_(&b) {
+    b.expand(ks_, key.data());
   }
-  explicit Engine(std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept
-      : Engine(key.data(), b) {}
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -76,17 +98,9 @@ class Engine {
   void decrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->decrypt_block(ks_, in, out); }
   void encrypt_blocks(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_blocks(ks_, in, out); }
   void encrypt_wide(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_wide(ks_, in, out); }
-  void ige_encrypt(const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) const noexcept {
-    b_->ige_encrypt(ks_, iv, data, nblocks);
-  }
-  void ige_decrypt(const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) const noexcept {
-    b_->ige_decrypt(ks_, iv, data, nblocks);
-  }
-  void ctr_xor(std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) const noexcept {
-    b_->ctr_xor(ks_, counter, data, ngroups);
-  }
-  // The schedule in its backend's layout, for the fused opening kernels
-  // (platform/fused), which read it directly.
+  // The schedule in its backend's layout, for the backend's chain kernels
+  // (through modes/) and the fused opening kernels (platform/fused), which
+  // read it directly.
   const KeySchedule& schedule() const noexcept { return ks_; }
   // For tests: the raw schedule, to check that destruction wiped it.
   const KeySchedule& schedule_for_tests() const noexcept { return ks_; }
@@ -95,18 +109,5 @@ class Engine {
   const Backend* b_;
   KeySchedule ks_;
 };
-
-// Generic forms of the chained and counter kernels, built on a backend's
-// single-block and W-block operations (the software backend uses them; the
-// hardware backends have fused versions with identical output).
-void generic_ige_encrypt(const Backend& b, const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
-                         std::size_t nblocks) noexcept;
-void generic_ige_decrypt(const Backend& b, const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
-                         std::size_t nblocks) noexcept;
-void generic_ctr_xor(const Backend& b, const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
-                     std::size_t ngroups) noexcept;
-
-// Adds n to a 128-bit big-endian counter, carrying through all 16 bytes.
-void counter_add(std::uint8_t counter[kBlock], std::uint64_t n) noexcept;
 
 }  // namespace fq::aes

@@ -12,6 +12,7 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr std::size_t kLanes = 4;
+static_assert(kLanes <= kMaxWidth);
 constexpr std::size_t kRounds = 14;
 
 // Bit layout. Word j of a state holds bit j of all 64 bytes of the four
@@ -420,22 +421,10 @@ void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::ui
   burn_stack();
 }
 
-void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
-  generic_ige_encrypt(kSoftBackend, ks, iv, data, nblocks);
-}
-
-void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
-  generic_ige_decrypt(kSoftBackend, ks, iv, data, nblocks);
-}
-
-void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept {
-  generic_ctr_xor(kSoftBackend, ks, counter, data, ngroups);
-}
-
 }  // namespace
 
 const Backend kSoftBackend = {
-    "soft", kLanes, expand, encrypt_block, decrypt_block, encrypt_blocks, ige_encrypt, ige_decrypt, ctr_xor,
+    "soft", kLanes, expand, encrypt_block, decrypt_block, encrypt_blocks, nullptr, nullptr, nullptr,
     kLanes, encrypt_blocks,
 };
 

@@ -6,14 +6,16 @@
 #include <immintrin.h>
 
 #include "platform/aes/backends.h"
+#include "platform/aes/counter.h"
 
-#define FQ_AESNI __attribute__((target("aes,sse4.1,pclmul")))
+#define FQ_AESNI __attribute__((target("aes,sse4.1")))
 
 namespace fq::aes {
 namespace aesni {
 namespace {
 
 constexpr std::size_t kWidth = 8;
+static_assert(kWidth <= kMaxWidth);
 constexpr int kRounds = 14;
 
 FQ_AESNI inline __m128i load(const std::uint8_t* p) noexcept {
@@ -85,28 +87,16 @@ FQ_AESNI void encrypt8(const KeySchedule& ks, const std::uint8_t* in, std::uint8
   for (std::size_t i = 0; i < kWidth; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
 }
 
-// The 128-bit big-endian counter as two native halves.
-struct Counter {
-  std::uint64_t hi, lo;
-};
-
-FQ_AESNI inline Counter load_counter(const std::uint8_t* p) noexcept {
-  std::uint64_t hi, lo;
-  __builtin_memcpy(&hi, p, 8);
-  __builtin_memcpy(&lo, p + 8, 8);
-  return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
-}
-
 FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
                       std::size_t ngroups) noexcept {
   const __m128i* rk = enc_keys(ks);
   // Reverses all 16 bytes: the counter as a little-endian 128-bit value
   // (low half in lane 0) becomes the big-endian block, and back.
   const __m128i bswap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  Counter c = load_counter(counter);
+  Counter128 c = Counter128::load(counter);
   for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
     __m128i b[kWidth];
-    if ((c.lo & 0xFF) <= 0xFF - (kWidth - 1)) {
+    if (c.last_byte_holds(kWidth)) {
       // No carry out of the last byte inside this group: the blocks differ
       // only there, one byte add each on the big-endian block.
       const __m128i base = _mm_shuffle_epi8(
@@ -116,7 +106,7 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
         __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
         b[i] = _mm_xor_si128(v, rk[0]);
       }
-    } else if (c.lo <= ~std::uint64_t{0} - (kWidth - 1)) {
+    } else if (c.low_half_holds(kWidth)) {
       // No carry out of the low half inside this group: one add per block.
       const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo));
 #pragma GCC unroll 8
@@ -126,15 +116,12 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
       }
     } else {
       for (std::size_t i = 0; i < kWidth; ++i) {
-        std::uint64_t lo = c.lo + i;
-        std::uint64_t hi = c.hi + (lo < c.lo ? 1 : 0);
-        __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+        const Counter128 ci = c.plus(i);
+        __m128i v = _mm_set_epi64x(static_cast<long long>(ci.hi), static_cast<long long>(ci.lo));
         b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
       }
     }
-    std::uint64_t lo = c.lo + kWidth;
-    c.hi += lo < c.lo ? 1 : 0;
-    c.lo = lo;
+    c.add(kWidth);
 #pragma GCC unroll 13
     for (int r = 1; r < kRounds; ++r) {
       const __m128i k = rk[r];
@@ -147,9 +134,7 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
       store(data + i * kBlock, _mm_xor_si128(load(data + i * kBlock), ks_block));
     }
   }
-  // One 16-byte store, so that a 16-byte load of the counter right after
-  // can be forwarded from it.
-  store(counter, _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)), bswap));
+  c.store(counter);
 }
 
 }  // namespace

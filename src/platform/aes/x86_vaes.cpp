@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "platform/aes/backends.h"
+#include "platform/aes/counter.h"
 #include "platform/aes/x86_aesni.h"
 
 #define FQ_VAES __attribute__((target("vaes,avx2,aes")))
@@ -18,6 +19,8 @@ namespace {
 // at a time, which two AES units of 4-cycle latency need to stay busy.
 constexpr std::size_t kWidth = 8;
 constexpr std::size_t kInFlight = 16;
+static_assert(kWidth <= kInFlight && kInFlight % kWidth == 0);
+static_assert(kInFlight == kMaxWidth, "the widest backend sets the bound");
 constexpr int kRounds = 14;
 
 // Schedule layout: the AES-NI layout, plus each encryption round key
@@ -76,14 +79,15 @@ FQ_VAES void encrypt_wide(const KeySchedule& ks, const std::uint8_t* in, std::ui
   encrypt_run<kInFlight / 2>(ks, in, out);
 }
 
-// XORs the keystream of the 2R blocks from hi:lo into data and advances
-// hi:lo past them.
+// XORs the keystream of the 2R blocks from c into data and advances c past
+// them.
 template <std::size_t R>
-[[gnu::always_inline]] FQ_VAES inline void ctr_run(const __m256i* rk, __m256i bswap, std::uint64_t& hi, std::uint64_t& lo,
+[[gnu::always_inline]] FQ_VAES inline void ctr_run(const __m256i* rk, __m256i bswap, Counter128& c,
                             std::uint8_t* data) noexcept {
   constexpr std::uint64_t kBlocks = 2 * R;
   __m256i b[R];
-  if ((lo & 0xFF) <= 0xFF - (kBlocks - 1)) {
+  const std::uint64_t hi = c.hi, lo = c.lo;
+  if (c.last_byte_holds(kBlocks)) {
     // No carry out of the last byte inside this run: the blocks differ only
     // there, one byte add per pair on the big-endian blocks.
     const __m256i base = _mm256_shuffle_epi8(
@@ -97,7 +101,7 @@ template <std::size_t R>
                                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
       b[i] = _mm256_xor_si256(v, rk[0]);
     }
-  } else if (lo <= ~std::uint64_t{0} - (kBlocks - 1)) {
+  } else if (c.low_half_holds(kBlocks)) {
     // No carry out of the low half inside this run: one add per pair.
     const __m256i base = _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo + 1),
                                            static_cast<long long>(hi), static_cast<long long>(lo));
@@ -109,16 +113,13 @@ template <std::size_t R>
     }
   } else {
     for (std::size_t i = 0; i < R; ++i) {
-      std::uint64_t l0 = lo + 2 * i, l1 = lo + 2 * i + 1;
-      std::uint64_t h0 = hi + (l0 < lo ? 1 : 0), h1 = hi + (l1 < lo ? 1 : 0);
-      __m256i v = _mm256_set_epi64x(static_cast<long long>(h1), static_cast<long long>(l1),
-                                    static_cast<long long>(h0), static_cast<long long>(l0));
+      const Counter128 c0 = c.plus(2 * i), c1 = c.plus(2 * i + 1);
+      __m256i v = _mm256_set_epi64x(static_cast<long long>(c1.hi), static_cast<long long>(c1.lo),
+                                    static_cast<long long>(c0.hi), static_cast<long long>(c0.lo));
       b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(v, bswap), rk[0]);
     }
   }
-  std::uint64_t next = lo + kBlocks;
-  hi += next < lo ? 1 : 0;
-  lo = next;
+  c.add(kBlocks);
   rounds<R>(rk, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) {
@@ -133,22 +134,14 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
   // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
   // (low half first) becomes the big-endian block.
   const __m256i bswap = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  std::uint64_t hi, lo;
-  __builtin_memcpy(&hi, counter, 8);
-  __builtin_memcpy(&lo, counter + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
+  Counter128 c = Counter128::load(counter);
   std::size_t blocks = ngroups * kWidth;
   for (; blocks >= kInFlight; blocks -= kInFlight, data += kInFlight * kBlock)
-    ctr_run<kInFlight / 2>(rk, bswap, hi, lo, data);
+    ctr_run<kInFlight / 2>(rk, bswap, c, data);
   if constexpr (kWidth < kInFlight) {
-    for (; blocks >= kWidth; blocks -= kWidth, data += kWidth * kBlock) ctr_run<kWidth / 2>(rk, bswap, hi, lo, data);
+    for (; blocks >= kWidth; blocks -= kWidth, data += kWidth * kBlock) ctr_run<kWidth / 2>(rk, bswap, c, data);
   }
-  // One 16-byte store, so that a 16-byte load of the counter right after
-  // can be forwarded from it.
-  const __m128i next_block = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
-                                              _mm256_castsi256_si128(bswap));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), next_block);
+  c.store(counter);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Features probe() noexcept {
   Features f;
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid_max(0, nullptr) < 1 || !__get_cpuid(1, &a, &b, &c, &d)) return f;
-  const bool pclmul = bit(c, 1), ssse3 = bit(c, 9), sse41 = bit(c, 19), aes = bit(c, 25);
+  const bool ssse3 = bit(c, 9), sse41 = bit(c, 19), aes = bit(c, 25);
   const bool osxsave = bit(c, 27), avx = bit(c, 28);
 
   bool avx2 = false, bmi1 = false, bmi2 = false, sha = false, vaes = false;
@@ -44,7 +44,7 @@ Features probe() noexcept {
   // before any 256-bit register may be used.
   const bool ymm_saved = osxsave && (xcr0() & 0x6) == 0x6;
 
-  f.aesni = aes && pclmul && sse41;
+  f.aesni = aes && sse41;
   f.vaes = f.aesni && avx && avx2 && vaes && ymm_saved;
   f.shani = sha && sse41 && ssse3;
   f.avx2_bmi2 = avx && avx2 && bmi1 && bmi2 && ymm_saved;

@@ -6,7 +6,7 @@ namespace fq::cpu {
 
 struct Features {
   // x86_64
-  bool aesni = false;   // AES-NI and PCLMULQDQ with SSE4.1
+  bool aesni = false;   // AES-NI with SSE4.1
   bool vaes = false;    // 256-bit VAES with AVX2, and the OS saves the YMM state
   bool shani = false;   // SHA extensions with SSE4.1
   bool avx2_bmi2 = false;  // AVX2, BMI1 and BMI2, and the OS saves the YMM state

@@ -147,7 +147,7 @@ void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t iv[32], con
 
 }  // namespace
 
-const Kernel kArmCeSha2Kernel = {"arm_ce+armv8", {&aes::kArmCeBackend, nullptr}, &sha256::armv8_backend, nullptr,
+const Kernel kArmCeSha2Kernel = {"arm_ce+arm_sha2", {&aes::kArmCeBackend, nullptr}, &sha256::kArmSha2Backend, nullptr,
                                  decrypt_and_hash};
 
 }  // namespace fq::fused

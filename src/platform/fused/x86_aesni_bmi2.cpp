@@ -16,7 +16,7 @@
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 
-#define FQ_AES_BMI2 __attribute__((target("aes,sse4.1,pclmul,avx,avx2,bmi,bmi2")))
+#define FQ_AES_BMI2 __attribute__((target("aes,sse4.1,avx,avx2,bmi,bmi2")))
 
 namespace fq::fused {
 namespace {
@@ -175,7 +175,7 @@ bool cpu_supports() noexcept { return cpu::features().avx2_bmi2; }
 }  // namespace
 
 const Kernel kAesniBmi2Kernel = {"aesni+bmi2",         {&aes::kAesniBackend, &aes::kVaesBackend},
-                                 &sha256::soft_backend, cpu_supports,
+                                 &sha256::kSoftBackend, cpu_supports,
                                  decrypt_and_hash};
 
 }  // namespace fq::fused

@@ -10,7 +10,7 @@
 #include "platform/fused/x86_chain.h"
 #include "platform/sha256/backends.h"
 
-#define FQ_AES_SHA __attribute__((target("aes,sha,sse4.1,ssse3,pclmul")))
+#define FQ_AES_SHA __attribute__((target("aes,sha,sse4.1,ssse3")))
 
 namespace fq::fused {
 namespace {
@@ -124,7 +124,7 @@ FQ_AES_SHA void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t 
 }  // namespace
 
 const Kernel kAesniShaniKernel = {
-    "aesni+sha-ni", {&aes::kAesniBackend, &aes::kVaesBackend}, &sha256::shani_backend, nullptr,
+    "aesni+shani", {&aes::kAesniBackend, &aes::kVaesBackend}, &sha256::kShaniBackend, nullptr,
     decrypt_and_hash};
 
 }  // namespace fq::fused

@@ -58,6 +58,6 @@ void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nb
 
 }  // namespace
 
-const Backend armv8_backend = {"armv8", compress};
+const Backend kArmSha2Backend = {"arm_sha2", compress};
 
 }  // namespace fq::sha256

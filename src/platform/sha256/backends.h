@@ -12,12 +12,12 @@ namespace fq::sha256 {
 // FIPS 180-4 section 4.2.2, K0..K63.
 alignas(64) extern const std::uint32_t kRound[64];
 
-extern const Backend soft_backend;  // soft.cpp, plain C++
+extern const Backend kSoftBackend;  // soft.cpp, plain C++
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
-extern const Backend shani_backend;  // x86_shani.cpp
+extern const Backend kShaniBackend;  // x86_shani.cpp
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
-extern const Backend armv8_backend;  // arm_sha2.cpp
+extern const Backend kArmSha2Backend;  // arm_sha2.cpp
 #endif
 
 }  // namespace fq::sha256

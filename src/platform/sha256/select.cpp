@@ -18,12 +18,12 @@ Table build() noexcept {
   Table t{};
   // Hardware first, so that the first runnable entry is the best choice.
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
-  t.items[t.count++] = {&shani_backend, f.shani};
+  t.items[t.count++] = {&kShaniBackend, f.shani};
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
-  t.items[t.count++] = {&armv8_backend, f.arm_sha2};
+  t.items[t.count++] = {&kArmSha2Backend, f.arm_sha2};
 #endif
-  t.items[t.count++] = {&soft_backend, true};
+  t.items[t.count++] = {&kSoftBackend, true};
   return t;
 }
 
@@ -36,7 +36,7 @@ const Backend& pick() noexcept {
   for (const Available& a : compiled()) {
     if (a.runs) return *a.backend;
   }
-  return soft_backend;
+  return kSoftBackend;
 }
 
 }  // namespace

@@ -1,11 +1,23 @@
 // SHA-256 (FIPS 180-4). The compression function comes from a backend
 // chosen once per process (SHA-NI, ARMv8 SHA2 or portable); the padding and
 // buffering around it are shared. Hash states are wiped when they end.
+//
+// What each backend guarantees:
+//
+//   backend   constant time                   wiped                 left behind
+//   soft      yes: additions, rotations and   message schedule;     working variables
+//             logic only, no secret branch    the Hasher wipes its  the compiler may
+//             or table index                  state, buffer, count  spill to the stack
+//   shani     yes: SHA instructions           as soft (Hasher)      state and message
+//   arm_sha2  yes: SHA256H/SU instructions                          words in vector
+//                                                                   registers
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "platform/available.h"
 
 namespace fq::sha256 {
 
@@ -21,10 +33,7 @@ struct Backend {
 // The backend used by the module: the best one the processor supports.
 const Backend& selected() noexcept;
 // Every backend compiled into this build, with whether this CPU runs it.
-struct Available {
-  const Backend* backend;
-  bool runs;
-};
+using Available = fq::Available<Backend>;
 std::span<const Available> compiled() noexcept;
 
 // Incremental hashing over a chosen backend.

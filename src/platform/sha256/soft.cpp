@@ -69,6 +69,6 @@ void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nb
 
 }  // namespace
 
-const Backend soft_backend = {"soft", compress};
+const Backend kSoftBackend = {"soft", compress};
 
 }  // namespace fq::sha256

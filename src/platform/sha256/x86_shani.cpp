@@ -74,6 +74,6 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t state[8]
 
 }  // namespace
 
-const Backend shani_backend = {"sha-ni", compress};
+const Backend kShaniBackend = {"shani", compress};
 
 }  // namespace fq::sha256
