@@ -121,11 +121,17 @@ def test_daemon_threads_inside_calls_at_shutdown(path):
     results = run_children(code, [path, "3"], RUNS)
     # Before 3.14 the interpreter itself can crash when a daemon thread takes
     # the GIL just as finalization frees the interpreter's state (seen about
-    # once in 700 runs under heavy load, in take_gil from the thread's own
-    # bytecode, with no frame of ours). A run that dies by SIGSEGV is run
-    # once more; any other end, the old abort among them, fails at once.
+    # once in 200 to 700 runs under heavy load, on the attached path too, in
+    # take_gil from the thread's own bytecode, with no frame of ours). A run
+    # that dies by SIGSEGV is run again, up to twice; any other end, the old
+    # abort among them, fails at once.
     if sys.version_info < (3, 14):
-        results = [run_children(code, [path, "3"], 1)[0] if r[0] == -signal.SIGSEGV else r for r in results]
+        for i, r in enumerate(results):
+            for _ in range(2):
+                if r[0] != -signal.SIGSEGV:
+                    break
+                r = run_children(code, [path, "3"], 1)[0]
+            results[i] = r
     for i, (rc, _, err) in enumerate(results):
         rest = FAULT_DIAGNOSTIC.sub("", err)
         assert (rc, rest) == (3, ""), f"run {i}: status {rc}, stderr:\n{err[-2000:]}"
