@@ -2,18 +2,10 @@
 // whatever else escaped a body.
 #include "module/boundary.h"
 
-
 namespace fq {
 
 void raise_fault_text(Text&& text) { PendingError::fault(std::move(text)).raise(); }
 
-// Called only from a handler of std::exception, with it current.
-void raise_escaped_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    raise_fault_text(escaped_as_fault(e).text);
-  }
-}
+void raise_escaped_exception(const std::exception& e) { raise_fault_text(escaped_as_fault(e).text); }
 
 }  // namespace fq

@@ -33,9 +33,9 @@ class Ref {
 };
 
 [[gnu::cold, gnu::noinline]] void raise_fault_text(Text&& text);
-// For a handler of std::exception: ends whatever escaped that is not a
-// fault (see guarded below).
-[[gnu::cold, gnu::noinline]] void raise_escaped_exception();
+// Ends a std::exception that escaped a body as the fault it stands for
+// (see guarded below).
+[[gnu::cold, gnu::noinline]] void raise_escaped_exception(const std::exception& e);
 
 // Runs the callback under the fault catch and hands its value to *out;
 // false with the error raised otherwise. The one place where a call's or
@@ -62,8 +62,8 @@ inline bool guarded(F&& callback, T* out) {
   } catch (InternalFaultError& f) {
     raise_fault_text(std::move(f.text));
     return false;
-  } catch (const std::exception&) {
-    raise_escaped_exception();
+  } catch (const std::exception& e) {
+    raise_escaped_exception(e);
     return false;
   }
 }
