@@ -58,15 +58,15 @@ void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uin
                      std::uint8_t* data, std::size_t ngroups) noexcept {
   const std::size_t w = b.width;
   alignas(64) std::uint8_t stream[aes::kMaxWidth * aes::kBlock];
+  aes::Counter128 c = aes::Counter128::load(counter);
   for (std::size_t g = 0; g < ngroups; ++g) {
-    for (std::size_t k = 0; k < w; ++k) {
-      std::memcpy(stream + k * aes::kBlock, counter, aes::kBlock);
-      aes::counter_add(counter, 1);
-    }
+    put_counters(stream, c, w);
+    c.add(w);
     b.encrypt_blocks(ks, stream, stream);
-    for (std::size_t i = 0; i < w * aes::kBlock; ++i) data[i] ^= stream[i];
+    xor_stream(data, stream, w * aes::kBlock);
     data += w * aes::kBlock;
   }
+  c.store(counter);
   secure_wipe(stream, sizeof stream);
 }
 
