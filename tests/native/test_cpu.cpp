@@ -51,6 +51,9 @@ TEST(CpuProbe, ConcurrentFirstCallsAgree) {
 TEST(CpuProbe, MatchesKernelFlags) {
   const fq::cpu::Features& f = fq::cpu::features();
 #if defined(__x86_64__)
+  // Under a user-mode emulator CPUID is the emulated CPU's and
+  // /proc/cpuinfo the host's; the test command says so when it runs one.
+  if (std::getenv("FQ_CPU_EMULATED") != nullptr) GTEST_SKIP() << "the CPU is emulated";
   const auto flags = kernel_flags("flags");
   if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
   const auto has = [&](const char* w) { return flags.count(w) != 0; };
