@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers for the build and test scripts: logging, the cache folder
 # outside the repo, apt installs of missing packages, the host's Debian mirror
 # (read from its own apt sources at run time), locks, the CMake generator

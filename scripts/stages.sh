@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The test command's machinery, sourced by scripts/test after lib.sh: a table
 # of stages (name -> command line), a pool that runs them in parallel, each
 # in a child with a time limit and its own log, and the summary.
