@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers for the build and test scripts: logging, the cache folder
 # outside the repo, apt installs of missing packages, the host's Debian mirror
 # (read from its own apt sources at run time), locks, the CMake generator
@@ -126,6 +127,27 @@ fq_venv() {
   echo "$venv"
 }
 
+# fq_pyenv_python MINOR: the highest pyenv release of a minor version (no
+# free-threaded or dev builds); status 1 when there is none.
+fq_pyenv_python() {
+  local root best
+  root="$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")"
+  best="$(compgen -G "$root/versions/$1.*" | grep -E "/$1\.[0-9]+$" | sort -V | tail -n1)" || return 1
+  [[ -x "$best/bin/python$1" ]] && echo "$best/bin/python$1"
+}
+
+# The test requirements, one a line: the project's own "test" extra, read
+# by the first interpreter at hand that has tomllib.
+fq_test_requirements() {
+  local py
+  for py in "$@" python3 /usr/bin/python3; do
+    if "$py" -c 'import tomllib' 2>/dev/null; then
+      (cd "$FQ_REPO" && "$py" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))') && return
+    fi
+  done
+  printf '%s\n' "pytest>=7" "cryptography>=41" numpy
+}
+
 # Registers qemu-aarch64 with binfmt_misc, so that an emulated interpreter
 # can start emulated children (venv, subprocess tests). Status 0 when it is
 # registered; otherwise callers run the guest through qemu-aarch64-static.
@@ -216,4 +238,29 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
 if sys.argv[2:] != ["--list"]:
     print(sum(counts.values()), counts["passed"], counts["skipped"], counts["failed"])
 PY
+}
+
+# fq_junit_summary FILE: "N passed, N skipped, N failed of TOTAL" from a JUnit
+# report; status 1 when the report is missing or holds no test.
+fq_junit_summary() {
+  local total passed skipped failed
+  [[ -s "$1" ]] || return 1
+  read -r total passed skipped failed < <(fq_junit_counts "$1") || return 1
+  echo "$passed passed, $skipped skipped, $failed failed of $total"
+  ((total > 0))
+}
+
+# fq_stage_note TEXT: the summary's note for the running stage (nothing when
+# the script runs alone).
+fq_stage_note() {
+  [[ -z "${FQ_STAGE_NOTE:-}" ]] || printf '%s\n' "$*" >"$FQ_STAGE_NOTE"
+}
+
+# fq_stage_missing TEXT: a missing prerequisite, a failure on CI, where
+# everything must be tested, and a skip (status 77) elsewhere. Exits.
+fq_stage_missing() {
+  fq_stage_note "$*"
+  echo "$*"
+  [[ "${CI:-}" == true ]] && exit 1
+  exit 77
 }
