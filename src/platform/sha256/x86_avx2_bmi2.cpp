@@ -29,13 +29,14 @@ FQ_SHA_BMI2 void compress(std::uint32_t state[8], const std::uint8_t* blocks, st
     const std::uint8_t* second = pair ? blocks + kBlock : blocks;
     w.load(blocks, blocks + 32, second, second + 32);
     bmi2::start_block(s);
-#pragma GCC unroll 16
-    for (int g = 0; g < 16; ++g) bmi2::group(s, w, g, 0, true);
+#pragma GCC unroll 1
+    for (int q = 0; q < 3; ++q) bmi2::sixteen(s, w, q, 0, true);
+    bmi2::sixteen(s, w, 3, 0, false);
     bmi2::end_block(s);
     if (pair) {
       bmi2::start_block(s);
-#pragma GCC unroll 16
-      for (int g = 0; g < 16; ++g) bmi2::group(s, w, g, 1, false);
+#pragma GCC unroll 1
+      for (int q = 0; q < 4; ++q) bmi2::sixteen(s, w, q, 1, false);
       bmi2::end_block(s);
     }
     const std::size_t done = pair ? 2 : 1;

@@ -148,9 +148,11 @@ inline void end_block(State& s) noexcept {
   auto var = [&s, t](int j) -> std::uint32_t& { return s.v[(8 - (t & 7) + j) & 7]; };
   // W + K is read back from memory, a load that needs no ALU port; left to
   // itself the compiler takes it out of the vector register, two uops on
-  // the ports that the rounds are short of (about 4 % slower).
-  const std::uint32_t w = *static_cast<const volatile std::uint32_t*>(wk);
-  const std::uint32_t t1 = var(7) + big_sigma1(var(4)) + ch(var(4), var(5), var(6)) + w;
+  // the ports that the rounds are short of (about 4 % slower). An add from
+  // memory written in asm saves one more instruction a round here but made
+  // the fused kernel 15 % slower.
+  const std::uint32_t hw = var(7) + *static_cast<const volatile std::uint32_t*>(wk);
+  const std::uint32_t t1 = hw + big_sigma1(var(4)) + ch(var(4), var(5), var(6));
   const std::uint32_t ab = var(0) ^ var(1);
   const std::uint32_t maj = (ab & s.bc) ^ var(1);
   s.bc = ab;
@@ -182,24 +184,43 @@ struct Schedule {
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) add_round_constants(g);
   }
-  // Words 4 (g + 4) .. 4 (g + 4) + 3 and their W + K, for g < 12.
-  FQ_SHA_BMI2 void step(int g) noexcept {
-    const int i = g & 3;
+  // Words 4 (g + 4) .. 4 (g + 4) + 3 and their W + K, for g < 12. Only g
+  // mod 4 (j) picks registers, so g itself may vary at run time.
+  FQ_SHA_BMI2 void step(int g, int j) noexcept {
+    const int i = j & 3;
     x[i] = schedule<V>(pt, x[i], x[(i + 1) & 3], x[(i + 2) & 3], x[(i + 3) & 3]);
-    add_round_constants(g + 4);
+    V::store(wk + kLanes * 4 * (g + 4), V::add(x[i], V::round_constants(g + 4)));
   }
   const std::uint32_t* group_wk(int g, int lane) const noexcept { return wk + kLanes * 4 * g + 4 * lane; }
 };
 
 // Rounds 4g .. 4g + 3 of the block in lane, the schedule four groups ahead
-// first when with_schedule (the first block of a pair computes both).
+// first when with_schedule (the first block of a pair computes both), for a
+// g known at compile time.
 template <class V>
 [[gnu::always_inline]] FQ_SHA_BMI2 inline void group(State& s, Schedule<V>& w, int g, int lane,
                                                      bool with_schedule) noexcept {
-  if (with_schedule && g < 12) w.step(g);
+  if (with_schedule && g < 12) w.step(g, g);
   const std::uint32_t* wk = w.group_wk(g, lane);
 #pragma GCC unroll 4
   for (int t = 0; t < 4; ++t) round(s, 4 * g + t, wk + t);
+}
+
+// Rounds 16q .. 16q + 15, for a q that varies at run time: the working
+// variables and the schedule registers are back in their places after 16
+// rounds, so a loop of these keeps its code small enough for the decoded-
+// instruction cache, which the 64 rounds written out overflow.
+template <class V>
+[[gnu::always_inline]] FQ_SHA_BMI2 inline void sixteen(State& s, Schedule<V>& w, int q, int lane,
+                                                       bool with_schedule) noexcept {
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const int g = 4 * q + j;
+    if (with_schedule) w.step(g, j);
+    const std::uint32_t* wk = w.group_wk(g, lane);
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) round(s, 4 * j + t, wk + t);
+  }
 }
 
 }  // namespace fq::sha256::bmi2
