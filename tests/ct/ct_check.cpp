@@ -273,7 +273,7 @@ void open_kernel(const fq::fused::Kernel& k) {
     secret(state, sizeof state);
     {
       fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.aes[0]);
-      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), n, state);
+      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), data.data(), n, state);
     }
     declassify(data);
     declassify(state, sizeof state);
