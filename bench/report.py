@@ -125,10 +125,11 @@ class Calls:
         return seen
 
     def sizes(self, function):
-        return [g["size"] for g in self.doc["groups"] if g["function"] == function and not g.get("extra")]
+        return [g["size"] for g in self.groups_of(function) if not g.get("extra")]
 
     def groups_of(self, function):
-        return [g for g in self.doc["groups"] if g["function"] == function]
+        # A run without the calls section (--only native) has no document.
+        return [g for g in self.doc["groups"] if g["function"] == function] if self.doc else []
 
     def batch_ns(self, function, size, items, side="fernquartz"):
         for g in self.groups_of(function):

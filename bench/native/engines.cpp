@@ -105,11 +105,12 @@ struct ShaCtx {
 };
 
 // The opening job of unpack_message on an E-byte encrypted part, through
-// one fused kernel or the chunked path (null). It decrypts in place again
-// and again: the work does not depend on the bytes, and the msg_key check
+// one fused kernel or the chunked path (null). As in unpack_message it
+// decrypts from the encrypted part (in) into the buffer; the msg_key check
 // that then fails costs nothing against the two chains.
 struct OpenCtx {
   const fq::fused::Kernel* kernel;
+  const std::uint8_t* in;
   std::uint8_t* buf;
   std::size_t n;
   std::uint8_t auth_key[256];
@@ -118,7 +119,7 @@ struct OpenCtx {
 
 void op_open(void* p) {
   auto& c = *static_cast<OpenCtx*>(p);
-  fq::envelope::OpenJob job{c.buf, c.n, {}, {}, true, {}, fq::envelope::Direction::incoming};
+  fq::envelope::OpenJob job{c.buf, c.n, {}, {}, true, {}, fq::envelope::Direction::incoming, c.in};
   std::memcpy(job.auth_key.data(), c.auth_key, sizeof c.auth_key);
   std::memcpy(job.msg_key, c.msg_key, sizeof c.msg_key);
   const fq::envelope::OpenResult r = fq::envelope::run_open_job(job, c.kernel);
@@ -346,6 +347,8 @@ int main(int argc, char** argv) {
       fill(bufs.back().data(), n, 12);
       auto ctx = std::make_unique<OpenCtx>();
       ctx->kernel = k;
+      ctx->in = bufs.back().data();
+      bufs.emplace_back(n);
       ctx->buf = bufs.back().data();
       ctx->n = n;
       fill(ctx->auth_key, sizeof ctx->auth_key, 13);

@@ -42,16 +42,20 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   AuthKey ak(job.auth_key.data(), kAuthKey);
   const std::size_t e = job.size;
   const std::size_t x = static_cast<std::size_t>(job.direction);
+  const std::uint8_t* in = job.encrypted != nullptr ? job.encrypted : job.buffer;
   Secret<32> key, iv;
   derive_aes_key_iv(ak, job.msg_key, kMsgKey, job.direction, key.span(), iv.span());
   if (e < 32) {
     // Too short to hold the header: decrypt as always, then refuse.
+    if (in != job.buffer && e != 0) std::memcpy(job.buffer, in, e);
     modes::ige_decrypt_in_place(key.span(), iv.span(), job.buffer, e);
     r.error = "msg_key mismatch";
     return r;
   }
   const std::uint8_t* prefix = ak.data() + 88 + x;
   const std::size_t whole = e / 16;
+  // The tail stays as received.
+  if (in != job.buffer) std::memcpy(job.buffer + 16 * whole, in + 16 * whole, e - 16 * whole);
   sha256::Hasher h;
   if (kernel != nullptr) {
     // One loop for both chains over the whole 64-byte blocks of the hash
@@ -61,7 +65,7 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
     // layout and the SHA-256 state directly, so it cannot be built from the
     // IGE chain and the hasher.
     const aes::Engine engine(key.span(), *kernel->aes[0]);
-    kernel->decrypt_and_hash(engine.schedule(), iv.data(), prefix, job.buffer, whole, h.chaining_state());
+    kernel->decrypt_and_hash(engine.schedule(), iv.data(), prefix, in, job.buffer, whole, h.chaining_state());
     const std::size_t hashed = 64 * fused::hashed_blocks(whole);
     h.count_compressed(hashed);
     h.update(job.buffer + (hashed - fused::kPrefix), 16 * whole + fused::kPrefix - hashed);
@@ -71,10 +75,10 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
     constexpr std::size_t kChunkBlocks = 256;  // 4 KiB
     h.update(prefix, fused::kPrefix);
     const aes::Engine engine(key.span());
-    modes::ige_decrypt_chunked(engine, iv.span(), job.buffer, whole, kChunkBlocks,
+    modes::ige_decrypt_chunked(engine, iv.span(), in, job.buffer, whole, kChunkBlocks,
                                [&h](const std::uint8_t* chunk, std::size_t n) { h.update(chunk, n); });
   }
-  h.update(job.buffer + 16 * whole, e - 16 * whole);  // the tail stays as received
+  h.update(job.buffer + 16 * whole, e - 16 * whole);
   Secret<32> digest;
   h.finish(digest.data());
   if (!equal16_ct(digest.data() + 8, job.msg_key)) {

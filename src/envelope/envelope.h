@@ -40,7 +40,7 @@ void run_pack_job(PackJob& job) noexcept;
 
 // Everything the opening step of unpack_message needs.
 struct OpenJob {
-  std::uint8_t* buffer;  // a copy of the encrypted part
+  std::uint8_t* buffer;  // E bytes: the decrypted part is made here
   std::size_t size;      // E
   Secret<kAuthKey> auth_key;
   std::uint8_t msg_key[kMsgKey];
@@ -48,6 +48,10 @@ struct OpenJob {
   bool session_id_is_8;
   std::uint8_t session_id[kSessionId];
   Direction direction;
+  // The encrypted part, read where it lies (the caller's immutable bytes,
+  // kept alive for the call) and decrypted into buffer; null when buffer
+  // already holds it, to be decrypted in place.
+  const std::uint8_t* encrypted = nullptr;
 };
 
 struct OpenResult {

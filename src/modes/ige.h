@@ -41,23 +41,27 @@ inline void ige_decrypt(const aes::Engine& e, IgeIv iv, std::uint8_t* data, std:
   }
 }
 
-// ige_decrypt in chunks of chunk_blocks, calling hook(chunk, bytes) on each
-// chunk's plaintext right after it is made, while it is still in L1. The
-// chain carries across chunks through C[-1] || P[-1], kept wiped.
+// ige_decrypt of the blocks at in into out in chunks of chunk_blocks, each
+// chunk copied to out first when the two differ (in and out are the same
+// buffer or do not overlap), calling hook(chunk, bytes) on each chunk's
+// plaintext right after it is made, while it is still in L1. The chain
+// carries across chunks through C[-1] || P[-1], kept wiped.
 template <class Hook>
-void ige_decrypt_chunked(const aes::Engine& e, IgeIv iv_in, std::uint8_t* data, std::size_t nblocks,
-                         std::size_t chunk_blocks, Hook&& hook) noexcept {
+void ige_decrypt_chunked(const aes::Engine& e, IgeIv iv_in, const std::uint8_t* in, std::uint8_t* out,
+                         std::size_t nblocks, std::size_t chunk_blocks, Hook&& hook) noexcept {
   Secret<32> iv;
   std::memcpy(iv.data(), iv_in.data(), 32);
   while (nblocks) {
     const std::size_t m = nblocks < chunk_blocks ? nblocks : chunk_blocks;
     std::uint8_t last_cipher[16];
-    std::memcpy(last_cipher, data + 16 * (m - 1), 16);
-    ige_decrypt(e, iv.span(), data, m);
-    hook(static_cast<const std::uint8_t*>(data), 16 * m);
+    std::memcpy(last_cipher, in + 16 * (m - 1), 16);
+    if (out != in) std::memcpy(out, in, 16 * m);
+    ige_decrypt(e, iv.span(), out, m);
+    hook(static_cast<const std::uint8_t*>(out), 16 * m);
     std::memcpy(iv.data(), last_cipher, 16);
-    std::memcpy(iv.data() + 16, data + 16 * (m - 1), 16);
-    data += 16 * m;
+    std::memcpy(iv.data() + 16, out + 16 * (m - 1), 16);
+    in += 16 * m;
+    out += 16 * m;
     nblocks -= m;
   }
 }

@@ -96,9 +96,13 @@ Result<PyObject*> body_unpack_message(PyObject* const* slots) {
 
   const std::size_t e = packed->size - envelope::kHeader;
   ScratchBuffer buf = take_scratch(e);
-  buf.append(packed->data + envelope::kHeader, e);
+  buf.set_length(e);
+  // The job decrypts from packed itself into the buffer, saving a copy of
+  // the whole envelope: a bytes object cannot change, and the caller's
+  // reference keeps it alive while the job runs detached.
   envelope::OpenJob job{buf.data(), e, {}, {}, session_id->size == envelope::kSessionId, {},
-                        incoming ? envelope::Direction::incoming : envelope::Direction::outgoing};
+                        incoming ? envelope::Direction::incoming : envelope::Direction::outgoing,
+                        packed->data + envelope::kHeader};
   std::memcpy(job.auth_key.data(), auth_key->data, envelope::kAuthKey);
   std::memcpy(job.msg_key, packed->data + envelope::kAuthKeyId, envelope::kMsgKey);
   if (job.session_id_is_8) std::memcpy(job.session_id, session_id->data, envelope::kSessionId);

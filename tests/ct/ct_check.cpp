@@ -254,7 +254,7 @@ void key_schedule_and_packing() {
 // state, against its two backends run apart. The block counts put the end
 // of the data at each place relative to the kernel's four-block steps.
 void open_kernel(const fq::fused::Kernel& k) {
-  for (std::size_t n : {0u, 1u, 2u, 5u, 6u, 7u, 8u, 9u, 37u}) {
+  for (std::size_t n : {0u, 1u, 2u, 5u, 6u, 7u, 8u, 9u, 14u, 15u, 22u, 37u}) {
     Bytes key = pattern(32, 20), iv = pattern(32, 21), prefix = pattern(32, 22), data = pattern(16 * n, 23);
     std::uint32_t state[8], want[8];
     for (int i = 0; i < 8; ++i) state[i] = want[i] = 0x6a09e667u * static_cast<std::uint32_t>(i + 1);
@@ -271,14 +271,22 @@ void open_kernel(const fq::fused::Kernel& k) {
     secret(prefix);
     secret(data);
     secret(state, sizeof state);
+    // Out of place, as the opening job runs, then in place.
+    Bytes out(16 * n);
+    std::uint32_t state2[8];
+    std::memcpy(state2, state, sizeof state);
     {
       fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.aes[0]);
-      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), n, state);
+      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), out.data(), n, state);
+      k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), data.data(), n, state2);
     }
+    declassify(out);
     declassify(data);
     declassify(state, sizeof state);
-    expect(data == plain, "fused kernel: the IGE decryption");
-    expect(std::memcmp(state, want, sizeof state) == 0, "fused kernel: the hash state");
+    declassify(state2, sizeof state2);
+    expect(out == plain && data == plain, "fused kernel: the IGE decryption");
+    expect(std::memcmp(state, want, sizeof state) == 0 && std::memcmp(state2, want, sizeof state2) == 0,
+           "fused kernel: the hash state");
   }
 }
 

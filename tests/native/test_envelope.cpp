@@ -112,18 +112,42 @@ struct Opened {
   bool guards_intact;
 };
 
-Opened open(const Keys& k, const Bytes& encrypted, const std::uint8_t msg_key[16], env::Direction dir,
-            const Bytes& session_id) {
+// With from_packed the job reads the encrypted part from a block of exactly
+// its size (a read past it shows under AddressSanitizer), which must stay
+// unchanged, into a buffer of canaries; else it decrypts in place.
+Opened open_one(const Keys& k, const Bytes& encrypted, const std::uint8_t msg_key[16], env::Direction dir,
+                const Bytes& session_id, bool from_packed) {
+  const Bytes packed = encrypted;
   Bytes room(kGuard + encrypted.size() + kGuard, kCanary);
-  if (!encrypted.empty()) std::memcpy(room.data() + kGuard, encrypted.data(), encrypted.size());
+  if (!from_packed && !encrypted.empty()) std::memcpy(room.data() + kGuard, encrypted.data(), encrypted.size());
   env::OpenJob job{room.data() + kGuard, encrypted.size(), {}, {}, session_id.size() == 8, {}, dir};
+  if (from_packed) job.encrypted = packed.data();
   std::memcpy(job.auth_key.data(), k.auth_key.data(), 256);
   std::memcpy(job.msg_key, msg_key, 16);
   if (job.session_id_is_8) std::memcpy(job.session_id, session_id.data(), 8);
-  Opened o{env::run_open_job(job), Bytes(room.begin() + kGuard, room.end() - kGuard), true};
+  Opened o{env::run_open_job(job), Bytes(room.begin() + kGuard, room.end() - kGuard), packed == encrypted};
   for (std::size_t i = 0; i < kGuard; ++i) {
     o.guards_intact = o.guards_intact && room[i] == kCanary && room[room.size() - 1 - i] == kCanary;
   }
+  return o;
+}
+
+// Opens in place and from the packed bytes (as unpack_message does); the
+// two must agree in everything.
+Opened open(const Keys& k, const Bytes& encrypted, const std::uint8_t msg_key[16], env::Direction dir,
+            const Bytes& session_id) {
+  Opened o = open_one(k, encrypted, msg_key, dir, session_id, false);
+  const Opened p = open_one(k, encrypted, msg_key, dir, session_id, true);
+  const auto err_of = [](const env::OpenResult& r) { return std::string(r.error ? r.error : ""); };
+  EXPECT_EQ(err_of(p.result), err_of(o.result)) << "from the packed bytes";
+  if (o.result.error == nullptr) {
+    EXPECT_EQ(p.result.msg_id, o.result.msg_id);
+    EXPECT_EQ(p.result.seq_no, o.result.seq_no);
+    EXPECT_EQ(p.result.body_len, o.result.body_len);
+    EXPECT_EQ(p.result.after_session_id, o.result.after_session_id);
+  }
+  EXPECT_EQ(p.decrypted, o.decrypted) << "from the packed bytes";
+  o.guards_intact = o.guards_intact && p.guards_intact;
   return o;
 }
 

@@ -90,15 +90,27 @@ TEST_P(FusedKernel, MatchesTheSeparateBackends) {
       const Bytes iv_copy = iv, prefix_copy = prefix;
       std::uint32_t got[8];
       std::memcpy(got, initial, sizeof got);
-      kernel().decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), room.data() + kGuard, n, got);
+      kernel().decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), room.data() + kGuard, room.data() + kGuard, n,
+                                got);
 
       EXPECT_EQ(Bytes(room.begin() + kGuard, room.end() - kGuard), plain);
       EXPECT_EQ(0, std::memcmp(got, want, sizeof got));
       EXPECT_EQ(iv, iv_copy);
       EXPECT_EQ(prefix, prefix_copy);
+
+      // From a separate input into canaries, the input left as it was.
+      Bytes out(kGuard + 16 * n + kGuard, kCanary);
+      const Bytes in = cipher;
+      std::memcpy(got, initial, sizeof got);
+      kernel().decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), in.data(), out.data() + kGuard, n, got);
+      EXPECT_EQ(Bytes(out.begin() + kGuard, out.end() - kGuard), plain) << "out of place";
+      EXPECT_EQ(0, std::memcmp(got, want, sizeof got)) << "out of place";
+      EXPECT_EQ(in, cipher);
       for (std::size_t i = 0; i < kGuard; ++i) {
         ASSERT_EQ(room[i], kCanary);
         ASSERT_EQ(room[room.size() - 1 - i], kCanary);
+        ASSERT_EQ(out[i], kCanary);
+        ASSERT_EQ(out[out.size() - 1 - i], kCanary);
       }
     }
   }
@@ -128,10 +140,14 @@ struct Opened {
   Bytes buffer;
 };
 
-Opened open(const Kernel* k, const Bytes& auth_key, const Envelope& e, const Bytes& session_id, env::Direction dir) {
+// In place, or (from_packed) from the encrypted part into a buffer of
+// canaries, as unpack_message opens.
+Opened open(const Kernel* k, const Bytes& auth_key, const Envelope& e, const Bytes& session_id, env::Direction dir,
+            bool from_packed = false) {
   Opened o{};
-  o.buffer = e.encrypted;
+  o.buffer = from_packed ? Bytes(e.encrypted.size(), kCanary) : e.encrypted;
   env::OpenJob job{o.buffer.data(), o.buffer.size(), {}, {}, session_id.size() == 8, {}, dir};
+  if (from_packed) job.encrypted = e.encrypted.data();
   std::memcpy(job.auth_key.data(), auth_key.data(), 256);
   std::memcpy(job.msg_key, e.msg_key, 16);
   if (job.session_id_is_8) std::memcpy(job.session_id, session_id.data(), 8);
@@ -197,10 +213,15 @@ TEST_P(FusedKernel, OpenJobAgreesWithTheChunkedPath) {
         {neg_env, session, "negative body length"},
     };
     for (const Case& c : cases) {
-      const Opened fused = open(&kernel(), auth_key, c.envelope, c.session_id, dir);
       const Opened chunked = open(nullptr, auth_key, c.envelope, c.session_id, dir);
-      EXPECT_EQ(fused.error, c.error);
-      expect_same(fused, chunked);
+      EXPECT_EQ(chunked.error, c.error);
+      for (const Kernel* path : {&kernel(), static_cast<const Kernel*>(nullptr)}) {
+        for (bool from_packed : {false, true}) {
+          if (path == nullptr && !from_packed) continue;
+          SCOPED_TRACE(std::string(path ? path->name : "chunked") + (from_packed ? ", from the packed bytes" : ""));
+          expect_same(open(path, auth_key, c.envelope, c.session_id, dir, from_packed), chunked);
+        }
+      }
       ++opened;
     }
     // The tail was never encrypted, so the opened buffer is the plaintext.

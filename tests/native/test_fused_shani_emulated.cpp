@@ -123,7 +123,7 @@ TEST(EmulatedShaNiKernel, MatchesTheSeparateBackends) {
     std::memcpy(got, initial, sizeof got);
     fq::sha256::kSoftBackend.compress(want, input.data(), fq::fused::hashed_blocks(n));
     Bytes data = cipher;
-    k.decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), data.data(), n, got);
+    k.decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), data.data(), data.data(), n, got);
     EXPECT_EQ(data, plain);
     EXPECT_EQ(0, std::memcmp(got, want, sizeof got));
     wrong += data != plain || std::memcmp(got, want, sizeof got) != 0;

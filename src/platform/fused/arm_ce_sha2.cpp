@@ -26,9 +26,10 @@ struct Chain {
   uint8x16_t cur;     // C[i]
 };
 
-// The first round of block i at p.
-[[gnu::always_inline]] inline void open_block(Chain& c, const std::uint8_t* p) noexcept {
-  c.cur = vld1q_u8(p);
+// The first round of block i, read at in (before P[i] is written, so that
+// in and out may be one buffer).
+[[gnu::always_inline]] inline void open_block(Chain& c, const std::uint8_t* in) noexcept {
+  c.cur = vld1q_u8(in);
   c.s = vaesimcq_u8(vaesdq_u8(c.y, veorq_u8(veorq_u8(c.fix, c.cur), c.k[0])));
 }
 
@@ -38,18 +39,18 @@ struct Chain {
   for (int r = first; r <= last; ++r) c.s = vaesimcq_u8(vaesdq_u8(c.s, c.k[r]));
 }
 
-// The last AESD, and P[i] written at p.
-[[gnu::always_inline]] inline void close_block(Chain& c, std::uint8_t* p) noexcept {
+// The last AESD, and P[i] written at out.
+[[gnu::always_inline]] inline void close_block(Chain& c, std::uint8_t* out) noexcept {
   c.y = vaesdq_u8(c.s, c.k[kRounds - 1]);
   c.fix = veorq_u8(c.k[kRounds], c.c_prev);
-  vst1q_u8(p, veorq_u8(c.y, c.fix));
+  vst1q_u8(out, veorq_u8(c.y, c.fix));
   c.c_prev = c.cur;
 }
 
-[[gnu::always_inline]] inline void block(Chain& c, std::uint8_t* p) noexcept {
-  open_block(c, p);
+[[gnu::always_inline]] inline void block(Chain& c, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  open_block(c, in);
   rounds(c, 1, kRounds - 2);
-  close_block(c, p);
+  close_block(c, out);
 }
 
 struct Hash {
@@ -92,14 +93,14 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
   end(h);
 }
 
-// One hash block beside the four blocks from p on: each block's 14 AES
-// rounds spread over four groups of four SHA rounds.
+// One hash block beside the four blocks from in (to out) on: each block's
+// 14 AES rounds spread over four groups of four SHA rounds.
 [[gnu::always_inline]] inline void fused_step(Hash& h, Chain& c, const std::uint8_t* lo, const std::uint8_t* hi,
-                                              std::uint8_t* p) noexcept {
+                                              const std::uint8_t* in, std::uint8_t* out) noexcept {
   begin(h, lo, hi);
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j, p += 16) {
-    open_block(c, p);
+  for (int j = 0; j < 4; ++j, in += 16, out += 16) {
+    open_block(c, in);
     rounds(c, 1, 3);
     group(h, 4 * j);
     rounds(c, 4, 6);
@@ -107,14 +108,14 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
     rounds(c, 7, 9);
     group(h, 4 * j + 2);
     rounds(c, 10, 12);
-    close_block(c, p);
+    close_block(c, out);
     group(h, 4 * j + 3);
   }
   end(h);
 }
 
 void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t iv[32], const std::uint8_t prefix[kPrefix],
-                      std::uint8_t* data, std::size_t n, std::uint32_t state[8]) noexcept {
+                      const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint32_t state[8]) noexcept {
   if (n == 0) return;
   Chain c;
 #pragma GCC unroll 15
@@ -132,14 +133,14 @@ void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t iv[32], con
   // decryption of blocks 4k + 2 .. 4k + 5.
   const std::size_t m = hashed_blocks(n);
   std::size_t i = 0;  // the next block to decrypt
-  for (; i < n && i < 2; ++i) block(c, data + 16 * i);
+  for (; i < n && i < 2; ++i) block(c, in + 16 * i, out + 16 * i);
   std::size_t k = 0;
   for (; k < m && i + 4 <= n; ++k, i += 4) {
-    const std::uint8_t* lo = k == 0 ? prefix : data + 64 * k - 32;
-    fused_step(h, c, lo, data + 64 * k, data + 16 * i);
+    const std::uint8_t* lo = k == 0 ? prefix : out + 64 * k - 32;
+    fused_step(h, c, lo, out + 64 * k, in + 16 * i, out + 16 * i);
   }
-  for (; i < n; ++i) block(c, data + 16 * i);
-  for (; k < m; ++k) whole(h, k == 0 ? prefix : data + 64 * k - 32, data + 64 * k);
+  for (; i < n; ++i) block(c, in + 16 * i, out + 16 * i);
+  for (; k < m; ++k) whole(h, k == 0 ? prefix : out + 64 * k - 32, out + 64 * k);
 
   vst1q_u32(state, h.abcd);
   vst1q_u32(state + 4, h.efgh);

@@ -29,13 +29,15 @@ struct Kernel {
   // Whether the CPU has what the kernel's own code uses beyond the
   // instructions of those backends; null when it uses nothing more.
   bool (*cpu_supports)() noexcept;
-  // IGE-decrypts the nblocks whole blocks of data in place (iv is
+  // IGE-decrypts the nblocks whole blocks at in into out (iv is
   // C[-1] || P[-1], unchanged), exactly as the AES backend's ige_decrypt,
   // and advances state over the hashed_blocks(nblocks) 64-byte blocks of
   // prefix || plaintext, as the SHA-256 backend's compress would; the
-  // plaintext after them is left for the caller to hash.
+  // plaintext after them is left for the caller to hash. in and out are
+  // the same buffer (in place) or do not overlap.
   void (*decrypt_and_hash)(const aes::KeySchedule& ks, const std::uint8_t iv[32], const std::uint8_t prefix[kPrefix],
-                           std::uint8_t* data, std::size_t nblocks, std::uint32_t state[8]) noexcept;
+                           const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks,
+                           std::uint32_t state[8]) noexcept;
 };
 
 // Every kernel compiled into this build, with whether this CPU runs it.

@@ -63,15 +63,15 @@ FQ_AES_SHA inline void whole(Hash& h, const std::uint8_t* lo, const std::uint8_t
   end(h);
 }
 
-// One hash block beside the four blocks from p on, none of them the last
-// of the data: each block's 13 middle rounds spread over four groups of
+// One hash block beside the four blocks from in (to out) on, none of them
+// the last of the data: each block's 13 middle rounds spread over four groups of
 // four SHA rounds. Both chains wait on their own latency; written together,
 // each fills the other's idle issue slots.
 FQ_AES_SHA inline void fused_step(Hash& h, Chain& c, const std::uint8_t* lo, const std::uint8_t* hi,
-                                  std::uint8_t* p) noexcept {
+                                  const std::uint8_t* in, std::uint8_t* out) noexcept {
   begin(h, lo, hi);
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j, p += 16) {
+  for (int j = 0; j < 4; ++j, in += 16, out += 16) {
     x86::rounds(c, 1, 4);
     group(h, 4 * j);
     x86::rounds(c, 5, 7);
@@ -79,17 +79,17 @@ FQ_AES_SHA inline void fused_step(Hash& h, Chain& c, const std::uint8_t* lo, con
     x86::rounds(c, 8, 10);
     group(h, 4 * j + 2);
     x86::rounds(c, 11, 13);
-    x86::finish(c, p);
+    x86::finish(c, in, out);
     group(h, 4 * j + 3);
   }
   end(h);
 }
 
 FQ_AES_SHA void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t iv[32],
-                                 const std::uint8_t prefix[kPrefix], std::uint8_t* data, std::size_t n,
-                                 std::uint32_t state[8]) noexcept {
+                                 const std::uint8_t prefix[kPrefix], const std::uint8_t* in, std::uint8_t* out,
+                                 std::size_t n, std::uint32_t state[8]) noexcept {
   if (n == 0) return;
-  Chain c = x86::start(ks, iv, data);
+  Chain c = x86::start(ks, iv, in);
 
   Hash h;
   {
@@ -106,14 +106,14 @@ FQ_AES_SHA void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t 
   // decryption of blocks 4k + 2 .. 4k + 5.
   const std::size_t m = hashed_blocks(n);
   std::size_t i = 0;  // the next block to decrypt
-  for (; i < n && i < 2; ++i) x86::block(c, data + 16 * i, i + 1 == n);
+  for (; i < n && i < 2; ++i) x86::block(c, in + 16 * i, out + 16 * i, i + 1 == n);
   std::size_t k = 0;
   for (; k < m && i + 4 < n; ++k, i += 4) {
-    const std::uint8_t* lo = k == 0 ? prefix : data + 64 * k - 32;
-    fused_step(h, c, lo, data + 64 * k, data + 16 * i);
+    const std::uint8_t* lo = k == 0 ? prefix : out + 64 * k - 32;
+    fused_step(h, c, lo, out + 64 * k, in + 16 * i, out + 16 * i);
   }
-  for (; i < n; ++i) x86::block(c, data + 16 * i, i + 1 == n);
-  for (; k < m; ++k) whole(h, k == 0 ? prefix : data + 64 * k - 32, data + 64 * k);
+  for (; i < n; ++i) x86::block(c, in + 16 * i, out + 16 * i, i + 1 == n);
+  for (; k < m; ++k) whole(h, k == 0 ? prefix : out + 64 * k - 32, out + 64 * k);
 
   const __m128i feba = _mm_shuffle_epi32(h.abef, 0x1B);
   const __m128i dchg = _mm_shuffle_epi32(h.cdgh, 0xB1);

@@ -33,10 +33,12 @@ struct Chain {
   __m128i cur;     // C[i]
 };
 
-FQ_AES_CHAIN inline Chain start(const aes::KeySchedule& ks, const std::uint8_t iv[32], const std::uint8_t* data) noexcept {
+// in is C[0]; the chain reads each ciphertext block before it writes the
+// plaintext block at the same index, so that in and out may be one buffer.
+FQ_AES_CHAIN inline Chain start(const aes::KeySchedule& ks, const std::uint8_t iv[32], const std::uint8_t* in) noexcept {
   Chain c;
   c.dk = reinterpret_cast<const __m128i*>(ks.bytes + aes::aesni::kDecOffset);
-  c.cur = load(data);
+  c.cur = load(in);
   c.x = _mm_xor_si128(_mm_xor_si128(c.cur, load(iv + 16)), c.dk[0]);
   c.c_prev = load(iv);
   return c;
@@ -48,24 +50,24 @@ FQ_AES_CHAIN inline void rounds(Chain& c, int first, int last) noexcept {
   for (int r = first; r <= last; ++r) c.x = _mm_aesdec_si128(c.x, c.dk[r]);
 }
 
-// The last round of block i, which block i + 1 follows at p + 16: writes
-// P[i] at p.
-FQ_AES_CHAIN inline void finish(Chain& c, std::uint8_t* p) noexcept {
-  const __m128i next = load(p + 16);
+// The last round of block i, whose C[i] was at in, C[i + 1] following at
+// in + 16: writes P[i] at out.
+FQ_AES_CHAIN inline void finish(Chain& c, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  const __m128i next = load(in + 16);
   const __m128i t = _mm_xor_si128(next, c.dk[0]);
   c.x = _mm_aesdeclast_si128(c.x, _mm_xor_si128(_mm_xor_si128(c.dk[kRounds], c.c_prev), t));
-  store(p, _mm_xor_si128(c.x, t));
+  store(out, _mm_xor_si128(c.x, t));
   c.c_prev = c.cur;
   c.cur = next;
 }
 
-// One whole block at p, the last of the data when last is set.
-FQ_AES_CHAIN inline void block(Chain& c, std::uint8_t* p, bool last) noexcept {
+// One whole block from in to out, the last of the data when last is set.
+FQ_AES_CHAIN inline void block(Chain& c, const std::uint8_t* in, std::uint8_t* out, bool last) noexcept {
   rounds(c, 1, kRounds - 1);
   if (last) {
-    store(p, _mm_aesdeclast_si128(c.x, _mm_xor_si128(c.dk[kRounds], c.c_prev)));
+    store(out, _mm_aesdeclast_si128(c.x, _mm_xor_si128(c.dk[kRounds], c.c_prev)));
   } else {
-    finish(c, p);
+    finish(c, in, out);
   }
 }
 

@@ -9,7 +9,7 @@ namespace fq::sha256 {
 namespace {
 
 struct Table {
-  std::array<Available, 3> items;
+  std::array<Available, 4> items;
   std::size_t count;
 };
 
@@ -19,6 +19,7 @@ Table build() noexcept {
   // Hardware first, so that the first runnable entry is the best choice.
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
   t.items[t.count++] = {&kShaniBackend, f.shani};
+  t.items[t.count++] = {&kAvx2Bmi2Backend, f.avx2_bmi2};
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
   t.items[t.count++] = {&kArmSha2Backend, f.arm_sha2};

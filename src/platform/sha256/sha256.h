@@ -1,16 +1,20 @@
 // SHA-256 (FIPS 180-4). The compression function comes from a backend
-// chosen once per process (SHA-NI, ARMv8 SHA2 or portable); the padding and
-// buffering around it are shared. Hash states are wiped when they end.
+// chosen once per process (SHA-NI, ARMv8 SHA2, x86 AVX2 with BMI2, or
+// portable); the padding and buffering around it are shared. Hash states are
+// wiped when they end.
 //
 // What each backend guarantees:
 //
-//   backend   constant time                   wiped                 left behind
-//   soft      yes: additions, rotations and   message schedule;     working variables
-//             logic only, no secret branch    the Hasher wipes its  the compiler may
-//             or table index                  state, buffer, count  spill to the stack
-//   shani     yes: SHA instructions           as soft (Hasher)      state and message
-//   arm_sha2  yes: SHA256H/SU instructions                          words in vector
-//                                                                   registers
+//   backend    constant time                   wiped                 left behind
+//   soft       yes: additions, rotations and   message schedule;     working variables
+//              logic only, no secret branch    the Hasher wipes its  the compiler may
+//              or table index                  state, buffer, count  spill to the stack
+//   avx2_bmi2  yes: as soft, the schedule in   as soft (W + K of     as soft, and message
+//              vector registers, branches on   two blocks on the     words in vector
+//              the block count only            stack)                registers
+//   shani      yes: SHA instructions           as soft (Hasher)      state and message
+//   arm_sha2   yes: SHA256H/SU instructions                          words in vector
+//                                                                    registers
 #pragma once
 
 #include <cstddef>
