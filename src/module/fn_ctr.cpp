@@ -10,6 +10,7 @@
 #include "modes/ctr.h"
 #include "runtime/copy.h"
 #include "platform/secret.h"
+#include "module/compat.h"
 
 namespace fq {
 
@@ -56,8 +57,32 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) 
   return CtrArgs{*iv, *state};
 }
 
+// When the result cannot be made up front: the work in the scratch buffer,
+// the position written back, and only then the result made, whose failure
+// then ends the call as a failed creation with iv and state already
+// updated, in the order a caller sees from every other path.
+[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_through_scratch(const BytesArg& src, const CtrArgs& a,
+                                                                   modes::CtrJob& job) {
+  Py_XDECREF(compat::get_raised_exception());  // the creation is tried again below
+  const std::size_t n = src.size;
+  ScratchBuffer buf = take_scratch(n);
+  buf.append(src.data, n);
+  job.data = buf.data();
+  run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
+  store_counter(a.iv, job.position);
+  store_offset(a.state, job.position);
+  PyObject* result = new_bytes(buf.data(), n);
+  give_back_scratch(std::move(buf));
+  return result;
+}
+
 }  // namespace
 
+// The job reads src where it lies and writes straight into the result,
+// made before the work (attached) with room for n bytes: no whole-size copy
+// beyond the one the work itself makes. A bytes object cannot change, and
+// the caller's reference keeps src alive while the job runs detached; the
+// result is ours alone until it is returned, and a fault on the way drops it.
 Result<PyObject*> body_ctr(PyObject* const* slots) {
   auto src = to_bytes(slots[0], "src");
   if (!src) return src.take_error();
@@ -66,17 +91,18 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   if (!args) return args.take_error();
 
   const std::size_t n = src->size;
-  ScratchBuffer buf = take_scratch(n);
-  buf.append(src->data, n);
-  modes::CtrJob job{buf.data(), n, {}, {}};
+  modes::CtrJob job{nullptr, n, {}, {}};
   std::memcpy(job.key.data(), key.data, 32);
   load_position(*args, job.position);
-  run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
+  PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (!fresh) [[unlikely]]
+    return ctr_through_scratch(*src, *args, job);
+  Ref result(fresh);
+  job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
+  run_maybe_detached(n, [&] { modes::run_ctr_job_copy(job, src->data); });
   store_counter(args->iv, job.position);
   store_offset(args->state, job.position);
-  PyObject* result = new_bytes(buf.data(), n);
-  give_back_scratch(std::move(buf));
-  return result;
+  return result.release();
 }
 
 Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
