@@ -309,9 +309,8 @@ def test_failed_result_creation_is_an_internal_fault(call):
 
 
 # ctr256_encrypt writes iv and state back before it hands out its result,
-# so a result that cannot be made leaves them advanced. Here two interpreter
-# allocations in a row fail from the k-th on: a call that makes its result
-# early and tries again later still meets a failure at the end.
+# so a result that cannot be made leaves them advanced, whenever the call
+# makes it. Here the k-th interpreter allocation after arming fails.
 CTR_RESULT_CHILD = r"""
 import json, sys, _testcapi
 import fernquartz as fq
@@ -326,7 +325,7 @@ runs, calm = [], 0
 for k in range(600):
     iv, state, seen = bytearray(16), bytearray([3]), []
     sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
-    _testcapi.set_nomemory(k, k + 2)
+    _testcapi.set_nomemory(k, k + 1)
     try:
         out = fq.ctr256_encrypt(SRC, KEY, iv, state)
         e = None
@@ -346,7 +345,7 @@ print(json.dumps(runs))
 
 @needs_child_interpreter
 @needs_nomemory
-@pytest.mark.parametrize("n", [64, 5000])
+@pytest.mark.parametrize("n", [13, 64, 5000])
 def test_ctr_position_is_written_back_before_a_failed_result_creation(n):
     proc = run_child(CTR_RESULT_CHILD, str(n))
     assert proc.returncode == 0, proc.stderr[-3000:]

@@ -137,6 +137,13 @@ void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint
   }
 }
 
+void ctr_advance(CtrPosition& pos, std::size_t n) noexcept {
+  if (n == 0) return;  // as ctr_apply: the offset stays where it is
+  const std::size_t end = static_cast<std::size_t>(pos.offset) + n;
+  aes::counter_add(pos.counter, end / 16);
+  pos.offset = end % 16;
+}
+
 void run_ctr_job(CtrJob& job) noexcept {
   const aes::Engine engine(job.key.span());
   job.key.wipe();  // the engine has it now

@@ -45,6 +45,9 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
 void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                     CtrPosition& pos) noexcept;
 
+// Moves pos on by n bytes as ctr_apply over them would, without the work.
+void ctr_advance(CtrPosition& pos, std::size_t n) noexcept;
+
 // One CTR call's work: everything by value, so it can run detached. The
 // key copy wipes itself with the job.
 struct CtrJob {

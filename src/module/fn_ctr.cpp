@@ -57,23 +57,17 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) 
   return CtrArgs{*iv, *state};
 }
 
-// When the result cannot be made up front: the work in the scratch buffer,
-// the position written back, and only then the result made, whose failure
-// then ends the call as a failed creation with iv and state already
-// updated, in the order a caller sees from every other path.
-[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_through_scratch(const BytesArg& src, const CtrArgs& a,
-                                                                   modes::CtrJob& job) {
-  Py_XDECREF(compat::get_raised_exception());  // the creation is tried again below
-  const std::size_t n = src.size;
-  ScratchBuffer buf = take_scratch(n);
-  buf.append(src.data, n);
-  job.data = buf.data();
-  run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
+// When the result cannot be made up front, the call ends as one whose
+// result failed after the work: the position written back (with its own
+// faults first), then the failed creation reported. The output would be
+// dropped, so the work itself is skipped and only its advance is made.
+[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_result_failed(const CtrArgs& a, modes::CtrJob& job) {
+  Ref held(compat::get_raised_exception());  // dropped if a write-back faults
+  modes::ctr_advance(job.position, job.size);
   store_counter(a.iv, job.position);
   store_offset(a.state, job.position);
-  PyObject* result = new_bytes(buf.data(), n);
-  give_back_scratch(std::move(buf));
-  return result;
+  compat::set_raised_exception(held.release());
+  object_creation_failed();
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   load_position(*args, job.position);
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!fresh) [[unlikely]]
-    return ctr_through_scratch(*src, *args, job);
+    return ctr_result_failed(*args, job);
   Ref result(fresh);
   job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
   run_maybe_detached(n, [&] { modes::run_ctr_job_copy(job, src->data); });
