@@ -153,6 +153,26 @@ def test_matches_openssl(kind, offset, region):
 
 
 @needs_ref
+@pytest.mark.parametrize("offset", [0, 1, 9, 15])
+@pytest.mark.parametrize("kind", ["encrypt", "decrypt"])
+def test_lengths_around_the_work_chunks_match_openssl(kind, offset):
+    # The returning calls work through their data 8 KiB at a time; the
+    # stream must run on unbroken across each chunk's end, also when a
+    # counter byte carries there (the 2^32 wrap sits at the first chunk's end).
+    r = random.Random(f"chunks/{kind}/{offset}")
+    key = r.randbytes(32)
+    for n in (8191, 8192, 8193, 8192 + 16 - offset, 16384 - 1, 16384 + 17, 3 * 8192 + 5):
+        data = r.randbytes(n)
+        head = (16 - offset) % 16
+        counter = ((r.getrandbits(96) << 32) | ((1 << 32) - (head + 8192) // 16 - (1 if head else 0))).to_bytes(16, "big")
+        iv, state = bytearray(counter), bytearray([offset])
+        out = single(kind, data, key, iv, state)
+        want, c, o = ref.ctr(data, key, counter, offset)
+        assert out == want, n
+        assert (bytes(iv), state[0]) == (c, o), n
+
+
+@needs_ref
 def test_all_ones_counter_goes_on_at_zero():
     key = bytes(range(100, 132))
     iv, state = bytearray(b"\xff" * 16), bytearray([0])

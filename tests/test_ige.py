@@ -50,6 +50,18 @@ def test_long_data_matches_reference(rng, n, op):
     assert out == ref.ige(data, key, iv, encrypt)
 
 
+@needs_ref
+@pytest.mark.parametrize("op", OPS)
+def test_lengths_around_the_work_chunks_match_reference(rng, op):
+    # The chain runs 4 KiB at a time into the result and must carry across
+    # each chunk's end, with a tail after a whole or a partial last chunk.
+    fn, encrypt = OPS[op]
+    key, iv = rng.randbytes(32), rng.randbytes(32)
+    for n in (4080, 4095, 4096, 4097, 4111, 4112, 8192, 8192 + 15, 3 * 4096 + 16):
+        data = rng.randbytes(n)
+        assert fn(data, key, iv) == ref.ige(data, key, iv, encrypt), n
+
+
 @pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 31, 32, 33, 2047, 2048, 2049, BIG])
 def test_decrypt_undoes_encrypt(rng, n):
     key, iv, data = rng.randbytes(32), rng.randbytes(32), rng.randbytes(n)

@@ -308,6 +308,67 @@ def test_failed_result_creation_is_an_internal_fault(call):
     assert results[-1]["outcome"] is None
 
 
+# ctr256_encrypt writes iv and state back before it hands out its result,
+# so a result that cannot be made leaves them advanced, whenever the call
+# makes it. Here the k-th interpreter allocation after arming fails.
+CTR_RESULT_CHILD = r"""
+import json, sys, _testcapi
+import fernquartz as fq
+try:
+    fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+except BaseException:
+    pass  # the InternalFault type exists from here on
+n = int(sys.argv[1])
+SRC, KEY = bytes(range(256)) * (n // 256) + bytes(n % 256), bytes(32)
+want = fq.ctr256_encrypt(SRC, KEY, bytearray(16), bytearray([3]))
+runs, calm = [], 0
+for k in range(600):
+    iv, state, seen = bytearray(16), bytearray([3]), []
+    sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        out = fq.ctr256_encrypt(SRC, KEY, iv, state)
+        e = None
+    except BaseException as exc:
+        out, e = None, exc
+    finally:
+        _testcapi.remove_mem_hooks()
+    sys.unraisablehook = sys.__unraisablehook__
+    runs.append({"error": None if e is None else [type(e).__name__, [str(a) for a in e.args]],
+                 "right": out == want, "iv": bytes(iv).hex(), "state": state[0], "unraisable": seen})
+    calm = calm + 1 if e is None else 0
+    if calm == 8:
+        break
+print(json.dumps(runs))
+"""
+
+
+@needs_child_interpreter
+@needs_nomemory
+@pytest.mark.parametrize("n", [13, 64, 5000])
+def test_ctr_position_is_written_back_before_a_failed_result_creation(n):
+    proc = run_child(CTR_RESULT_CHILD, str(n))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    runs = json.loads(proc.stdout)
+    assert len(runs) < 600, "never settled"
+    blocks, offset = divmod(3 + n, 16)
+    advanced = (blocks.to_bytes(16, "big").hex(), offset)
+    faults = 0
+    for r in runs:
+        # Nothing before the result's creation allocates from the
+        # interpreter, so every outcome comes with the position advanced.
+        assert (r["iv"], r["state"]) == advanced, r
+        if r["error"] is None:
+            assert r["right"], r
+        elif r["error"] == ["InternalFault", ["PyObject pointer is null"]]:
+            faults += 1
+            assert r["unraisable"] == ["MemoryError"], r
+        else:
+            # The interpreter's own failure while it reports the fault.
+            assert r["error"][0] == "MemoryError", r
+    assert faults >= 1
+
+
 @needs_child_interpreter
 @needs_nomemory
 def test_failures_while_reporting_a_conversion_error_do_not_replace_it():

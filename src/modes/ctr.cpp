@@ -111,10 +111,49 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
   }
 }
 
+void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                    CtrPosition& pos) noexcept {
+  // 8 KiB: a multiple of every W's group, and with its source well inside
+  // L1. The partly used first block goes alone, so that every chunk after
+  // it starts on a block and all but the last are whole groups.
+  constexpr std::size_t kChunk = 8192;
+  static_assert(kChunk % (16 * aes::kMaxWidth) == 0);
+  if (pos.offset != 0 && n != 0) {
+    const std::size_t r = 16 - static_cast<std::size_t>(pos.offset);
+    const std::size_t t = n < r ? n : r;
+    std::memcpy(out, in, t);
+    ctr_apply(engine, out, t, pos);
+    in += t;
+    out += t;
+    n -= t;
+  }
+  while (n) {
+    const std::size_t m = n < kChunk ? n : kChunk;
+    std::memcpy(out, in, m);
+    ctr_apply(engine, out, m, pos);
+    in += m;
+    out += m;
+    n -= m;
+  }
+}
+
+void ctr_advance(CtrPosition& pos, std::size_t n) noexcept {
+  if (n == 0) return;  // as ctr_apply: the offset stays where it is
+  const std::size_t end = static_cast<std::size_t>(pos.offset) + n;
+  aes::counter_add(pos.counter, end / 16);
+  pos.offset = end % 16;
+}
+
 void run_ctr_job(CtrJob& job) noexcept {
   const aes::Engine engine(job.key.span());
   job.key.wipe();  // the engine has it now
   ctr_apply(engine, job.data, job.size, job.position);
+}
+
+void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept {
+  const aes::Engine engine(job.key.span());
+  job.key.wipe();
+  ctr_apply_copy(engine, src, job.data, job.size, job.position);
 }
 
 namespace {

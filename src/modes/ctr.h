@@ -38,6 +38,16 @@ inline void ctr_xor(const aes::Engine& e, std::uint8_t counter[aes::kBlock], std
 // Precondition: pos.offset <= 15. Allocates nothing, cannot fail.
 void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept;
 
+// ctr_apply from n bytes at in into n bytes at out (the two do not
+// overlap): a chunk at a time, each copied to out and transformed there
+// while it is in L1, so the whole range crosses memory once each way. Same
+// output and position as ctr_apply over a copy.
+void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                    CtrPosition& pos) noexcept;
+
+// Moves pos on by n bytes as ctr_apply over them would, without the work.
+void ctr_advance(CtrPosition& pos, std::size_t n) noexcept;
+
 // One CTR call's work: everything by value, so it can run detached. The
 // key copy wipes itself with the job.
 struct CtrJob {
@@ -50,6 +60,9 @@ struct CtrJob {
 // Expands the key (and wipes the job's copy of it), runs ctr_apply over the
 // whole buffer, wipes the engine.
 void run_ctr_job(CtrJob& job) noexcept;
+// The same with the input read from src (job.size bytes, not overlapping
+// job.data), the output written to job.data.
+void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept;
 
 // The items of one batch under one engine: item i spans [bounds[i],
 // bounds[i+1]) of out and has its own position, which is advanced over it.

@@ -67,4 +67,33 @@ void ige_decrypt_in_place(Key key, IgeIv iv, std::uint8_t* data, std::size_t n) 
   ige_decrypt(engine, iv, data, n / aes::kBlock);
 }
 
+namespace {
+
+// 4 KiB: the chunk's plaintext and ciphertext both stay in L1.
+constexpr std::size_t kCopyChunkBlocks = 256;
+
+template <bool Encrypt>
+void ige_copy(Key key, IgeIv iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  const std::size_t whole = n / aes::kBlock;
+  const std::size_t tail = n % aes::kBlock;
+  if (tail) std::memcpy(out + 16 * whole, in + 16 * whole, tail);
+  if (whole == 0) return;
+  const aes::Engine engine(key);
+  if constexpr (Encrypt) {
+    ige_encrypt_chunked(engine, iv, in, out, whole, kCopyChunkBlocks);
+  } else {
+    ige_decrypt_chunked(engine, iv, in, out, whole, kCopyChunkBlocks, [](const std::uint8_t*, std::size_t) {});
+  }
+}
+
+}  // namespace
+
+void ige_encrypt_copy(Key key, IgeIv iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  ige_copy<true>(key, iv, in, out, n);
+}
+
+void ige_decrypt_copy(Key key, IgeIv iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  ige_copy<false>(key, iv, in, out, n);
+}
+
 }  // namespace fq::modes

@@ -66,9 +66,34 @@ void ige_decrypt_chunked(const aes::Engine& e, IgeIv iv_in, const std::uint8_t* 
   }
 }
 
+// ige_encrypt in the same chunks (without a hook): the chain carries
+// through the last ciphertext block made and the last plaintext block read.
+inline void ige_encrypt_chunked(const aes::Engine& e, IgeIv iv_in, const std::uint8_t* in, std::uint8_t* out,
+                                std::size_t nblocks, std::size_t chunk_blocks) noexcept {
+  Secret<32> iv;
+  std::memcpy(iv.data(), iv_in.data(), 32);
+  while (nblocks) {
+    const std::size_t m = nblocks < chunk_blocks ? nblocks : chunk_blocks;
+    Secret<16> last_plain;
+    std::memcpy(last_plain.data(), in + 16 * (m - 1), 16);
+    if (out != in) std::memcpy(out, in, 16 * m);
+    ige_encrypt(e, iv.span(), out, m);
+    std::memcpy(iv.data(), out + 16 * (m - 1), 16);
+    std::memcpy(iv.data() + 16, last_plain.data(), 16);
+    in += 16 * m;
+    out += 16 * m;
+    nblocks -= m;
+  }
+}
+
 // One operation over a buffer of n bytes: expands the key once and wipes
 // it at the end.
 void ige_encrypt_in_place(Key key, IgeIv iv, std::uint8_t* data, std::size_t n) noexcept;
 void ige_decrypt_in_place(Key key, IgeIv iv, std::uint8_t* data, std::size_t n) noexcept;
+// The same from n bytes at in into n bytes at out (the two do not overlap),
+// in chunks that stay in L1; the tail is copied over unchanged, so out ends
+// as the in-place operation would leave a copy of in.
+void ige_encrypt_copy(Key key, IgeIv iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept;
+void ige_decrypt_copy(Key key, IgeIv iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept;
 
 }  // namespace fq::modes

@@ -10,6 +10,7 @@
 #include "modes/ctr.h"
 #include "runtime/copy.h"
 #include "platform/secret.h"
+#include "module/compat.h"
 
 namespace fq {
 
@@ -56,8 +57,27 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) 
   return CtrArgs{*iv, *state};
 }
 
+// When the result cannot be made up front, the call ends as one whose
+// result failed after the work: the position written back (with its own
+// faults first), then the failed creation reported. The output would be
+// dropped, so the work itself is skipped and only its advance is made.
+[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_result_failed(const CtrArgs& a, modes::CtrJob& job) {
+  Ref held(compat::get_raised_exception());  // dropped if a write-back faults
+  modes::ctr_advance(job.position, job.size);
+  store_counter(a.iv, job.position);
+  store_offset(a.state, job.position);
+  compat::set_raised_exception(held.release());
+  object_creation_failed();
+}
+
 }  // namespace
 
+// The job reads src where it lies and writes straight into the result,
+// made before the work (attached) with room for n bytes; the only copy
+// left is the work's own, a chunk at a time into the result while it is in
+// L1. A bytes object cannot change, and the caller's reference keeps src
+// alive while the job runs detached; the result is ours alone until it is
+// returned, and a fault on the way drops it.
 Result<PyObject*> body_ctr(PyObject* const* slots) {
   auto src = to_bytes(slots[0], "src");
   if (!src) return src.take_error();
@@ -66,17 +86,18 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   if (!args) return args.take_error();
 
   const std::size_t n = src->size;
-  ScratchBuffer buf = take_scratch(n);
-  buf.append(src->data, n);
-  modes::CtrJob job{buf.data(), n, {}, {}};
+  modes::CtrJob job{nullptr, n, {}, {}};
   std::memcpy(job.key.data(), key.data, 32);
   load_position(*args, job.position);
-  run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
+  PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (!fresh) [[unlikely]]
+    return ctr_result_failed(*args, job);
+  Ref result(fresh);
+  job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
+  run_maybe_detached(n, [&] { modes::run_ctr_job_copy(job, src->data); });
   store_counter(args->iv, job.position);
   store_offset(args->state, job.position);
-  PyObject* result = new_bytes(buf.data(), n);
-  give_back_scratch(std::move(buf));
-  return result;
+  return result.release();
 }
 
 Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {

@@ -1,10 +1,11 @@
-// ige256_encrypt / ige256_decrypt: copy into the thread's scratch buffer,
-// transform the whole blocks in place (detached from 2048 bytes), return
-// a new bytes object.
+// ige256_encrypt / ige256_decrypt: the whole blocks of data transformed
+// straight into the new bytes object (detached from 2048 bytes), the tail
+// copied. data is a bytes object, which cannot change, and the caller's
+// reference keeps it alive while the job runs detached; the result is ours
+// alone until it is returned.
 #include <cstring>
 
 #include "module/functions.h"
-#include "runtime/scratch.h"
 #include "modes/ige.h"
 #include "platform/secret.h"
 
@@ -12,7 +13,7 @@ namespace fq {
 
 namespace {
 
-using IgeOp = void (*)(modes::Key, modes::IgeIv, std::uint8_t*, std::size_t) noexcept;
+using IgeOp = void (*)(modes::Key, modes::IgeIv, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept;
 
 template <IgeOp Op>
 Result<PyObject*> ige_body(PyObject* const* slots) {
@@ -25,22 +26,22 @@ Result<PyObject*> ige_body(PyObject* const* slots) {
   if (key->size != 32) return value_error("Key must be 32 bytes");
   if (iv->size != 32) return value_error("IV must be 32 bytes");
 
+  // Nothing is written back, so the result can be made first: a failed
+  // creation ends the call as it would after the work.
   const std::size_t n = data->size;
-  ScratchBuffer buf = take_scratch(n);
-  buf.append(data->data, n);
+  Ref result(created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
   Secret<32> k, v;
   std::memcpy(k.data(), key->data, 32);
   std::memcpy(v.data(), iv->data, 32);
-  std::uint8_t* p = buf.data();
-  run_maybe_detached(n, [&] { Op(k.span(), v.span(), p, n); });
-  PyObject* result = new_bytes(p, n);
-  give_back_scratch(std::move(buf));
-  return result;
+  const std::uint8_t* in = data->data;
+  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get()));
+  run_maybe_detached(n, [&] { Op(k.span(), v.span(), in, out, n); });
+  return result.release();
 }
 
 }  // namespace
 
-Result<PyObject*> body_ige_encrypt(PyObject* const* slots) { return ige_body<modes::ige_encrypt_in_place>(slots); }
-Result<PyObject*> body_ige_decrypt(PyObject* const* slots) { return ige_body<modes::ige_decrypt_in_place>(slots); }
+Result<PyObject*> body_ige_encrypt(PyObject* const* slots) { return ige_body<modes::ige_encrypt_copy>(slots); }
+Result<PyObject*> body_ige_decrypt(PyObject* const* slots) { return ige_body<modes::ige_decrypt_copy>(slots); }
 
 }  // namespace fq
