@@ -104,6 +104,25 @@ inline void run_maybe_detached(std::size_t n, F&& work) {
     work();
 }
 
+// run_maybe_detached for work that fills made, a new object of ours: made
+// is dropped when the work faults. No owning holder may live across the
+// detached region: a thread that re-attaches while the interpreter
+// finalizes ends by a forced unwind, which would run the holder's
+// destructor on an object of an interpreter that is gone. That unwind is
+// no std::exception, so it passes here untouched.
+template <class F>
+inline void run_into(PyObject* made, std::size_t n, F&& work) {
+  try {
+    run_maybe_detached(n, std::forward<F>(work));
+  } catch (InternalFaultError&) {
+    Py_DECREF(made);
+    throw;
+  } catch (const std::exception&) {
+    Py_DECREF(made);
+    throw;
+  }
+}
+
 // Creates a bytes object from our own memory (filled by copy_bytes, which
 // avoids the slow layout of the C library's large copies).
 inline PyObject* new_bytes(const void* p, std::size_t n) {

@@ -92,9 +92,9 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!fresh) [[unlikely]]
     return ctr_result_failed(*args, job);
-  Ref result(fresh);
   job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
-  run_maybe_detached(n, [&] { modes::run_ctr_job_copy(job, src->data); });
+  run_into(fresh, n, [&] { modes::run_ctr_job_copy(job, src->data); });
+  Ref result(fresh);  // attached again: a fault in the write-back drops it
   store_counter(args->iv, job.position);
   store_offset(args->state, job.position);
   return result.release();

@@ -29,14 +29,14 @@ Result<PyObject*> ige_body(PyObject* const* slots) {
   // Nothing is written back, so the result can be made first: a failed
   // creation ends the call as it would after the work.
   const std::size_t n = data->size;
-  Ref result(created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+  PyObject* result = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
   Secret<32> k, v;
   std::memcpy(k.data(), key->data, 32);
   std::memcpy(v.data(), iv->data, 32);
   const std::uint8_t* in = data->data;
-  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get()));
-  run_maybe_detached(n, [&] { Op(k.span(), v.span(), in, out, n); });
-  return result.release();
+  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
+  run_into(result, n, [&] { Op(k.span(), v.span(), in, out, n); });
+  return result;
 }
 
 }  // namespace
