@@ -118,22 +118,15 @@ void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint
   // it starts on a block and all but the last are whole groups.
   constexpr std::size_t kChunk = 8192;
   static_assert(kChunk % (16 * aes::kMaxWidth) == 0);
-  if (pos.offset != 0 && n != 0) {
-    const std::size_t r = 16 - static_cast<std::size_t>(pos.offset);
-    const std::size_t t = n < r ? n : r;
-    std::memcpy(out, in, t);
-    ctr_apply(engine, out, t, pos);
-    in += t;
-    out += t;
-    n -= t;
-  }
+  std::size_t m = pos.offset != 0 ? 16 - static_cast<std::size_t>(pos.offset) : kChunk;
   while (n) {
-    const std::size_t m = n < kChunk ? n : kChunk;
+    if (m > n) m = n;
     std::memcpy(out, in, m);
     ctr_apply(engine, out, m, pos);
     in += m;
     out += m;
     n -= m;
+    m = kChunk;
   }
 }
 
