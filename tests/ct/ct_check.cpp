@@ -96,37 +96,29 @@ void aes_engine(const fq::aes::Backend& b) {
   expect(out == kCipher, "encrypt_block (FIPS 197)");
   expect(back == kPlain, "decrypt_block (FIPS 197)");
 
-  // W independent blocks, and the whole chained and counter kernels.
-  Bytes k2 = pattern(32, 1), blocks = pattern(16 * b.width, 2), one(16 * b.width);
-  {
-    fq::aes::Engine plain_engine(std::span<const std::uint8_t, 32>(k2.data(), 32), fq::aes::kSoftBackend);
-    for (std::size_t i = 0; i < b.width; ++i) plain_engine.encrypt_block(blocks.data() + 16 * i, one.data() + 16 * i);
-  }
-  secret(k2);
-  secret(blocks);
-  {
-    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k2.data(), 32), b);
-    e.encrypt_blocks(blocks.data(), blocks.data());
-  }
-  declassify(blocks);
-  declassify(k2);
-  expect(blocks == one, "encrypt_blocks");
-
-  // K independent blocks, the form the batch gathers its counter blocks in.
-  Bytes wide = pattern(16 * b.wide, 17), wide_one(16 * b.wide);
-  {
-    fq::aes::Engine plain_engine(std::span<const std::uint8_t, 32>(k2.data(), 32), fq::aes::kSoftBackend);
-    for (std::size_t i = 0; i < b.wide; ++i) plain_engine.encrypt_block(wide.data() + 16 * i, wide_one.data() + 16 * i);
-  }
-  secret(k2);
-  secret(wide);
-  {
-    fq::aes::Engine e(std::span<const std::uint8_t, 32>(k2.data(), 32), b);
-    e.encrypt_wide(wide.data(), wide.data());
-  }
-  declassify(wide);
-  declassify(k2);
-  expect(wide == wide_one, "encrypt_wide");
+  // count independent blocks through op on a secret key and data, against
+  // the software engine one block at a time: encrypt_blocks takes W of
+  // them, encrypt_wide the K that the batch gathers its counter blocks in.
+  Bytes k2 = pattern(32, 1);
+  using Op = void (fq::aes::Engine::*)(const std::uint8_t*, std::uint8_t*) const noexcept;
+  auto independent = [&](std::size_t count, std::uint8_t seed, Op op, const char* what) {
+    Bytes blocks = pattern(16 * count, seed), one(16 * count);
+    {
+      fq::aes::Engine plain_engine(std::span<const std::uint8_t, 32>(k2.data(), 32), fq::aes::kSoftBackend);
+      for (std::size_t i = 0; i < count; ++i) plain_engine.encrypt_block(blocks.data() + 16 * i, one.data() + 16 * i);
+    }
+    secret(k2);
+    secret(blocks);
+    {
+      fq::aes::Engine e(std::span<const std::uint8_t, 32>(k2.data(), 32), b);
+      (e.*op)(blocks.data(), blocks.data());
+    }
+    declassify(blocks);
+    declassify(k2);
+    expect(blocks == one, what);
+  };
+  independent(b.width, 2, &fq::aes::Engine::encrypt_blocks, "encrypt_blocks");
+  independent(b.wide, 17, &fq::aes::Engine::encrypt_wide, "encrypt_wide");
 
   Bytes k3 = pattern(32, 3), iv = pattern(32, 4), data = pattern(16 * 40, 5);
   const Bytes orig = data;
