@@ -10,49 +10,49 @@ void xor16(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) noex
   for (std::size_t i = 0; i < aes::kBlock; ++i) dst[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
 }
 
-}  // namespace
-
-void generic_ige_encrypt(const aes::Backend& b, const aes::KeySchedule& ks, IgeIv iv, std::uint8_t* data,
-                         std::size_t nblocks) noexcept {
+// Both directions are one chain: each block's input is XORed with one
+// chaining value before the block operation and its output with the other,
+// and the two are then the block's result and its input as read. Encryption
+// starts them at C[-1] and P[-1] (the IV's first and second halves),
+// decryption at P[-1] and C[-1].
+template <bool Encrypt>
+void generic_ige(const aes::Backend& b, const aes::KeySchedule& ks, IgeIv iv, std::uint8_t* data,
+                 std::size_t nblocks) noexcept {
   constexpr std::size_t kBlock = aes::kBlock;
-  // c = C[i-1], p = P[i-1], x = the cipher input, cur = P[i] as read.
+  // before/after = the values XORed before and after the block operation,
+  // x = the cipher input, cur = the block as read.
   alignas(16) std::uint8_t st[4][kBlock];
-  std::uint8_t* c = st[0];
-  std::uint8_t* p = st[1];
+  std::uint8_t* before = st[0];
+  std::uint8_t* after = st[1];
   std::uint8_t* x = st[2];
   std::uint8_t* cur = st[3];
-  std::memcpy(c, iv.data(), kBlock);
-  std::memcpy(p, iv.data() + kBlock, kBlock);
+  std::memcpy(before, iv.data() + (Encrypt ? 0 : kBlock), kBlock);
+  std::memcpy(after, iv.data() + (Encrypt ? kBlock : 0), kBlock);
   for (std::size_t i = 0; i < nblocks; ++i, data += kBlock) {
     std::memcpy(cur, data, kBlock);
-    xor16(x, cur, c);
-    b.encrypt_block(ks, x, x);
-    xor16(data, x, p);
-    std::memcpy(c, data, kBlock);
-    std::memcpy(p, cur, kBlock);
+    xor16(x, cur, before);
+    if constexpr (Encrypt) {
+      b.encrypt_block(ks, x, x);
+    } else {
+      b.decrypt_block(ks, x, x);
+    }
+    xor16(data, x, after);
+    std::memcpy(before, data, kBlock);
+    std::memcpy(after, cur, kBlock);
   }
   secure_wipe(st, sizeof st);
 }
 
+}  // namespace
+
+void generic_ige_encrypt(const aes::Backend& b, const aes::KeySchedule& ks, IgeIv iv, std::uint8_t* data,
+                         std::size_t nblocks) noexcept {
+  generic_ige<true>(b, ks, iv, data, nblocks);
+}
+
 void generic_ige_decrypt(const aes::Backend& b, const aes::KeySchedule& ks, IgeIv iv, std::uint8_t* data,
                          std::size_t nblocks) noexcept {
-  constexpr std::size_t kBlock = aes::kBlock;
-  alignas(16) std::uint8_t st[4][kBlock];
-  std::uint8_t* c = st[0];
-  std::uint8_t* p = st[1];
-  std::uint8_t* x = st[2];
-  std::uint8_t* cur = st[3];
-  std::memcpy(c, iv.data(), kBlock);
-  std::memcpy(p, iv.data() + kBlock, kBlock);
-  for (std::size_t i = 0; i < nblocks; ++i, data += kBlock) {
-    std::memcpy(cur, data, kBlock);
-    xor16(x, cur, p);
-    b.decrypt_block(ks, x, x);
-    xor16(data, x, c);
-    std::memcpy(p, data, kBlock);
-    std::memcpy(c, cur, kBlock);
-  }
-  secure_wipe(st, sizeof st);
+  generic_ige<false>(b, ks, iv, data, nblocks);
 }
 
 void ige_encrypt_in_place(Key key, IgeIv iv, std::uint8_t* data, std::size_t n) noexcept {
