@@ -213,10 +213,10 @@ class Engines:
 def engines_section(eng):
     if not eng.doc:
         return "Not run."
-    ops = ["encrypt_blocks", "encrypt_block", "ctr_xor", "ige_encrypt", "ige_decrypt"]
+    ops = ["encrypt_group", "encrypt_block", "ctr_xor", "ige_encrypt", "ige_decrypt"]
     rows = []
     for b in eng.backends():
-        width = next(x["width"] for x in eng.doc["native"]["aes_compiled"] if x["name"] == b)
+        width = next(x["group_blocks"] for x in eng.doc["native"]["aes_compiled"] if x["name"] == b)
         sel = " (selected)" if b == eng.selected() else ""
         rows.append([f"{b}{sel}", width] + [fmt_mb(eng.mb(f"aes/{b}/{op}")) for op in ops] +
                     [fmt_ns(eng.ns(f"aes/{b}/expand_key"))])
@@ -227,7 +227,7 @@ def engines_section(eng):
     rows.append(["openssl speed -evp", "", "", "", fmt_mb(eng.openssl("aes-256-ctr")) + " (aes-256-ctr)",
                  fmt_mb(eng.openssl("aes-256-cbc")) + " (aes-256-cbc encrypt)", "", ""])
     out = ["AES-256 on 16 KiB, MB/s (encrypt_block: one block per call; key expansion: time per key):", "",
-           table(["backend", "W", "encrypt_blocks", "encrypt_block", "ctr_xor", "ige_encrypt", "ige_decrypt",
+           table(["backend", "W", "encrypt_group", "encrypt_block", "ctr_xor", "ige_encrypt", "ige_decrypt",
                   "key expansion"], rows), ""]
     srows = []
     sha = sorted({n.split("/")[1] for n in eng.figs if n.startswith("sha256/")})
@@ -468,7 +468,7 @@ def plots(calls, eng, threads, outdir):
 
     if eng.doc:
         fig, ax = plt.subplots(figsize=(9, 4.2))
-        ops = ["ctr_xor", "encrypt_blocks", "ige_encrypt", "ige_decrypt"]
+        ops = ["ctr_xor", "encrypt_group", "ige_encrypt", "ige_decrypt"]
         labels = [b for b in eng.backends() if b != "soft"]
         width = 0.8 / (len(labels) + 1)
         for i, b in enumerate(labels):

@@ -128,8 +128,8 @@ void op_open(void* p) {
 
 void op_encrypt_blocks(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
-  const std::size_t w = c.engine->width();
-  for (std::size_t i = 0; i + w <= c.nblocks; i += w) c.engine->encrypt_blocks(c.buf + 16 * i, c.buf + 16 * i);
+  const std::size_t w = c.engine->group_blocks();
+  for (std::size_t i = 0; i + w <= c.nblocks; i += w) c.engine->encrypt_group(c.buf + 16 * i, c.buf + 16 * i);
 }
 // One block per call, as the CTR tails and short batch items go.
 void op_encrypt_block(void* p) {
@@ -138,7 +138,7 @@ void op_encrypt_block(void* p) {
 }
 void op_ctr_xor(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
-  fq::modes::ctr_xor(*c.engine, c.counter, c.buf, c.nblocks / c.engine->width());
+  fq::modes::ctr_xor(*c.engine, c.counter, c.buf, c.nblocks / c.engine->group_blocks());
 }
 void op_ige_encrypt(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
@@ -151,7 +151,7 @@ void op_ige_decrypt(void* p) {
 void op_expand(void* p) {
   auto& c = *static_cast<AesCtx*>(p);
   fq::aes::Engine e(std::span<const std::uint8_t, 32>(c.iv, 32), c.engine->backend());
-  c.iv[0] = static_cast<std::uint8_t>(c.iv[0] + e.width());
+  c.iv[0] = static_cast<std::uint8_t>(c.iv[0] + e.group_blocks());
 }
 // The module's 64-byte IGE call minus the interpreter: expand, chain, wipe.
 void op_ige64(void* p) {
@@ -196,8 +196,8 @@ void print_json(const std::vector<Case>& cases, const std::vector<std::string>& 
   std::printf("  \"aes_compiled\": [");
   bool first = true;
   for (const auto& a : fq::aes::compiled()) {
-    std::printf("%s{\"name\": \"%s\", \"width\": %zu, \"runs\": %s}", first ? "" : ", ", a.backend->name,
-                a.backend->width, a.runs ? "true" : "false");
+    std::printf("%s{\"name\": \"%s\", \"group_blocks\": %zu, \"runs\": %s}", first ? "" : ", ", a.backend->name,
+                a.backend->group_blocks, a.runs ? "true" : "false");
     first = false;
   }
   std::printf("],\n  \"sha256_compiled\": [");
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     void (*run)(void*);
     bool bulk;
   };
-  const Op ops[] = {{"encrypt_blocks", op_encrypt_blocks, true},
+  const Op ops[] = {{"encrypt_group", op_encrypt_blocks, true},
                     {"encrypt_block", op_encrypt_block, true},
                     {"ctr_xor", op_ctr_xor, true},
                     {"ige_encrypt", op_ige_encrypt, true},

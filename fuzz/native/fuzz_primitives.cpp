@@ -1,6 +1,6 @@
 // Fuzz target: every AES and SHA-256 engine this CPU runs against the
 // software ones, on fuzz-chosen keys, IVs, data and split points: single
-// blocks both ways, W-block batches and K-block wide runs, IGE both ways
+// blocks both ways, W-block groups and the K blocks in flight, IGE both ways
 // (against IGE written out from its formula), and hashing fed in arbitrary
 // pieces.
 //
@@ -67,19 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       e.decrypt_block(out, back);
       if (std::memcmp(back, input.data() + 16 * b, 16) != 0) fqfuzz::fail("decrypt_block does not invert", b);
     }
-    const std::size_t w = e.width();
+    const std::size_t w = e.group_blocks();
     for (std::size_t b = 0; b + w <= nblocks; b += w) {
       Bytes group(input.begin() + static_cast<std::ptrdiff_t>(16 * b),
                   input.begin() + static_cast<std::ptrdiff_t>(16 * (b + w)));
-      e.encrypt_blocks(group.data(), group.data());  // in place, as allowed
-      if (std::memcmp(group.data(), ecb.data() + 16 * b, 16 * w) != 0) fqfuzz::fail("encrypt_blocks differs", b);
+      e.encrypt_group(group.data(), group.data());  // in place, as allowed
+      if (std::memcmp(group.data(), ecb.data() + 16 * b, 16 * w) != 0) fqfuzz::fail("encrypt_group differs", b);
     }
-    const std::size_t k = e.wide();
+    const std::size_t k = e.in_flight();
     for (std::size_t b = 0; b + k <= nblocks; b += k) {
       Bytes run(input.begin() + static_cast<std::ptrdiff_t>(16 * b),
                 input.begin() + static_cast<std::ptrdiff_t>(16 * (b + k)));
-      e.encrypt_wide(run.data(), run.data());
-      if (std::memcmp(run.data(), ecb.data() + 16 * b, 16 * k) != 0) fqfuzz::fail("encrypt_wide differs", b);
+      e.encrypt_in_flight(run.data(), run.data());
+      if (std::memcmp(run.data(), ecb.data() + 16 * b, 16 * k) != 0) fqfuzz::fail("encrypt_in_flight differs", b);
     }
     Bytes chained = input;
     fq::modes::ige_encrypt(e, std::span<const std::uint8_t, 32>(iv, 32), chained.data(), nblocks);

@@ -60,11 +60,12 @@ OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
   if (kernel != nullptr) {
     // One loop for both chains over the whole 64-byte blocks of the hash
     // input; the few plaintext bytes after them are hashed here. The kernel
-    // is reached through its own selector, not through modes/: it belongs
-    // to a pair of backends, reading the AES schedule in that backend's
-    // layout and the SHA-256 state directly, so it cannot be built from the
-    // IGE chain and the hasher.
-    const aes::Engine engine(key.span(), *kernel->aes[0]);
+    // is reached through its own selector, not through modes/: it reads the
+    // AES schedule in its layout and the SHA-256 state directly, so it
+    // cannot be built from the IGE chain and the hasher. The engine is the
+    // layout's base backend, whose key setup writes nothing the kernel
+    // does not read.
+    const aes::Engine engine(key.span(), *kernel->layout->base);
     kernel->decrypt_and_hash(engine.schedule(), iv.data(), prefix, in, job.buffer, whole, h.chaining_state());
     const std::size_t hashed = 64 * fused::hashed_blocks(whole);
     h.count_compressed(hashed);

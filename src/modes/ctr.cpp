@@ -56,13 +56,13 @@ inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n
 
 void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uint8_t counter[aes::kBlock],
                      std::uint8_t* data, std::size_t ngroups) noexcept {
-  const std::size_t w = b.width;
-  alignas(64) std::uint8_t stream[aes::kMaxWidth * aes::kBlock];
+  const std::size_t w = b.group_blocks;
+  alignas(64) std::uint8_t stream[aes::kMaxInFlight * aes::kBlock];
   aes::Counter128 c = aes::Counter128::load(counter);
   for (std::size_t g = 0; g < ngroups; ++g) {
     put_counters(stream, c, w);
     c.add(w);
-    b.encrypt_blocks(ks, stream, stream);
+    b.encrypt_group(ks, stream, stream);
     xor_stream(data, stream, w * aes::kBlock);
     data += w * aes::kBlock;
   }
@@ -88,7 +88,7 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
     data += t;
     n -= t;
   }
-  const std::size_t group = 16 * engine.width();
+  const std::size_t group = 16 * engine.group_blocks();
   const std::size_t groups = n / group;
   if (groups) {
     ctr_xor(engine, pos.counter, data, groups);
@@ -100,10 +100,10 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
     // from one W-wide engine call (the spare counters are encrypted and
     // dropped), which costs about the latency of one block instead of one
     // latency per block. The output is the same keystream either way.
-    const std::size_t w = engine.width();
-    alignas(16) std::uint8_t ks[16 * aes::kMaxWidth];
+    const std::size_t w = engine.group_blocks();
+    alignas(16) std::uint8_t ks[16 * aes::kMaxInFlight];
     put_counters(ks, aes::Counter128::load(pos.counter), w);
-    engine.encrypt_blocks(ks, ks);
+    engine.encrypt_group(ks, ks);
     xor_bytes(data, ks, n);
     secure_wipe(ks, 16 * w);
     aes::counter_add(pos.counter, n / 16);
@@ -117,7 +117,7 @@ void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint
   // L1. The partly used first block goes alone, so that every chunk after
   // it starts on a block and all but the last are whole groups.
   constexpr std::size_t kChunk = 8192;
-  static_assert(kChunk % (16 * aes::kMaxWidth) == 0);
+  static_assert(kChunk % (16 * aes::kMaxInFlight) == 0);
   std::size_t m = pos.offset != 0 ? 16 - static_cast<std::size_t>(pos.offset) : kChunk;
   while (n) {
     if (m > n) m = n;
@@ -158,7 +158,7 @@ namespace {
 // byte still meets the keystream byte of its own item's position.
 class Queue {
  public:
-  explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.width()), k_(e.wide()) {}
+  explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.group_blocks()), k_(e.in_flight()) {}
   ~Queue() { secure_wipe(ks_, 16 * k_); }  // what the engine calls wrote
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -208,9 +208,9 @@ class Queue {
  private:
   void flush() noexcept {
     if (used_ <= w_) {
-      e_.encrypt_blocks(ks_, ks_);
+      e_.encrypt_group(ks_, ks_);
     } else {
-      e_.encrypt_wide(ks_, ks_);
+      e_.encrypt_in_flight(ks_, ks_);
     }
     for (std::size_t p = 0; p < npieces_; ++p) xor_stream(pieces_[p].data, ks_ + pieces_[p].at, pieces_[p].len);
     used_ = npieces_ = 0;
@@ -225,15 +225,15 @@ class Queue {
   const std::size_t w_, k_;
   std::size_t used_ = 0;     // blocks queued
   std::size_t npieces_ = 0;  // each holds at least one of them
-  alignas(64) std::uint8_t ks_[16 * aes::kMaxWidth];
-  Piece pieces_[aes::kMaxWidth];
+  alignas(64) std::uint8_t ks_[16 * aes::kMaxInFlight];
+  Piece pieces_[aes::kMaxInFlight];
 };
 
-// W and K as shifts (both are powers of two): a division by a width read
+// W and K as shifts (both are powers of two): a division by a count read
 // from the engine costs more than a short item's whole keystream.
 struct Widths {
   explicit Widths(const aes::Engine& e) noexcept
-      : k(e.wide()), log_w(std::countr_zero(e.width())), log_k(std::countr_zero(e.wide())) {}
+      : k(e.in_flight()), log_w(std::countr_zero(e.group_blocks())), log_k(std::countr_zero(e.in_flight())) {}
   std::size_t k;
   int log_w, log_k;
 };

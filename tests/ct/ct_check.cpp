@@ -97,8 +97,8 @@ void aes_engine(const fq::aes::Backend& b) {
   expect(back == kPlain, "decrypt_block (FIPS 197)");
 
   // count independent blocks through op on a secret key and data, against
-  // the software engine one block at a time: encrypt_blocks takes W of
-  // them, encrypt_wide the K that the batch gathers its counter blocks in.
+  // the software engine one block at a time: encrypt_group takes W of
+  // them, encrypt_in_flight the K that the batch gathers its counter blocks in.
   Bytes k2 = pattern(32, 1);
   using Op = void (fq::aes::Engine::*)(const std::uint8_t*, std::uint8_t*) const noexcept;
   auto independent = [&](std::size_t count, std::uint8_t seed, Op op, const char* what) {
@@ -117,8 +117,8 @@ void aes_engine(const fq::aes::Backend& b) {
     declassify(k2);
     expect(blocks == one, what);
   };
-  independent(b.width, 2, &fq::aes::Engine::encrypt_blocks, "encrypt_blocks");
-  independent(b.wide, 17, &fq::aes::Engine::encrypt_wide, "encrypt_wide");
+  independent(b.group_blocks, 2, &fq::aes::Engine::encrypt_group, "encrypt_group");
+  independent(b.in_flight, 17, &fq::aes::Engine::encrypt_in_flight, "encrypt_in_flight");
 
   Bytes k3 = pattern(32, 3), iv = pattern(32, 4), data = pattern(16 * 40, 5);
   const Bytes orig = data;
@@ -252,7 +252,7 @@ void open_kernel(const fq::fused::Kernel& k) {
     for (int i = 0; i < 8; ++i) state[i] = want[i] = 0x6a09e667u * static_cast<std::uint32_t>(i + 1);
     Bytes plain = data;
     {
-      fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.aes[0]);
+      fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.layout->base);
       fq::modes::ige_decrypt(e, std::span<const std::uint8_t, 32>(iv.data(), 32), plain.data(), n);
     }
     Bytes input = prefix;
@@ -268,7 +268,7 @@ void open_kernel(const fq::fused::Kernel& k) {
     std::uint32_t state2[8];
     std::memcpy(state2, state, sizeof state);
     {
-      fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.aes[0]);
+      fq::aes::Engine e(std::span<const std::uint8_t, 32>(key.data(), 32), *k.layout->base);
       k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), out.data(), n, state);
       k.decrypt_and_hash(e.schedule(), iv.data(), prefix.data(), data.data(), data.data(), n, state2);
     }

@@ -35,9 +35,9 @@ std::vector<fq::Available<Backend>> listed(std::span<const fq::Available<Backend
 inline std::vector<fq::aes::Available> all_backends() { return listed(fq::aes::compiled()); }
 inline std::vector<fq::sha256::Available> all_sha256_backends() { return listed(fq::sha256::compiled()); }
 
-inline std::size_t widest() {
+inline std::size_t largest_group() {
   std::size_t w = 0;
-  for (const fq::aes::Available& a : fq::aes::compiled()) w = std::max(w, a.backend->width);
+  for (const fq::aes::Available& a : fq::aes::compiled()) w = std::max(w, a.backend->group_blocks);
   return w;
 }
 

@@ -36,7 +36,7 @@ using fq_test::hex;
 using fq_test::all_backends;
 using fq_test::backend_name;
 using fq_test::random_bytes;
-using fq_test::widest;
+using fq_test::largest_group;
 
 Bytes block_at(const Bytes& v, std::size_t i) {
   return Bytes(v.begin() + static_cast<std::ptrdiff_t>(i * kBlock),
@@ -95,7 +95,7 @@ TEST_P(PerBackend, KnownAnswerSingleBlock) {
 // Every slot of a batch gets the vector; a slot wired to the wrong lane or
 // round key shows up here even when the others are right.
 TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
-  const std::size_t w = backend().width;
+  const std::size_t w = backend().group_blocks;
   for (const BlockVector& v : kBlockVectors) {
     SCOPED_TRACE(v.name);
     const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
@@ -106,19 +106,19 @@ TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
       expected.insert(expected.end(), cipher.begin(), cipher.end());
     }
     Bytes out(in.size());
-    e.encrypt_blocks(in.data(), out.data());
+    e.encrypt_group(in.data(), out.data());
     EXPECT_EQ(out, expected);
   }
 }
 
-// The wide form (K blocks, what the batch gathers its counter blocks into):
+// The in-flight form (K blocks, what the batch gathers its counter blocks into):
 // the vector in every slot, and random blocks against single blocks, in
 // place and not.
-TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
-  const std::size_t w = backend().width, k = backend().wide;
+TEST_P(PerBackend, InFlightBlocksInEverySlotAndAgainstSingleBlocks) {
+  const std::size_t w = backend().group_blocks, k = backend().in_flight;
   ASSERT_TRUE(std::has_single_bit(w) && std::has_single_bit(k)) << "W " << w << ", K " << k;
   ASSERT_GE(k, w);
-  ASSERT_LE(k, fq::aes::kMaxWidth);
+  ASSERT_LE(k, fq::aes::kMaxInFlight);
   for (const BlockVector& v : kBlockVectors) {
     SCOPED_TRACE(v.name);
     const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
@@ -129,7 +129,7 @@ TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
       expected.insert(expected.end(), cipher.begin(), cipher.end());
     }
     Bytes out(in.size());
-    e.encrypt_wide(in.data(), out.data());
+    e.encrypt_in_flight(in.data(), out.data());
     EXPECT_EQ(out, expected);
   }
   std::mt19937_64 rng(8);
@@ -140,12 +140,12 @@ TEST_P(PerBackend, WideBlocksInEverySlotAndAgainstSingleBlocks) {
     Bytes expected(in.size());
     for (std::size_t i = 0; i < k; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
     Bytes out(in.size());
-    e.encrypt_wide(in.data(), out.data());
+    e.encrypt_in_flight(in.data(), out.data());
     EXPECT_EQ(out, expected) << "trial " << trial;
     // In place at an odd address, as the batch's buffer need not be.
     Bytes room(in.size() + 1);
     std::memcpy(room.data() + 1, in.data(), in.size());
-    e.encrypt_wide(room.data() + 1, room.data() + 1);
+    e.encrypt_in_flight(room.data() + 1, room.data() + 1);
     EXPECT_EQ(Bytes(room.begin() + 1, room.end()), expected) << "in place, trial " << trial;
   }
 }
@@ -161,7 +161,7 @@ TEST_P(PerBackend, KnownAnswerCtr) {
   const Bytes& start = f55["Counter"];
   const Bytes& plain = f55["Input"];
   const Bytes& cipher = f55["Output"];
-  const std::size_t w = backend().width;
+  const std::size_t w = backend().group_blocks;
   const std::size_t groups = (4 + w - 1) / w;
   Bytes data = plain;
   data.resize(groups * w * kBlock, 0);
@@ -261,7 +261,7 @@ TEST(CounterAdd, CarriesThroughAllBytesAndWraps) {
 // Fused kernels against the generic forms over the same backend's blocks.
 
 TEST_P(PerBackend, BatchEqualsSingleBlocks) {
-  const std::size_t w = backend().width;
+  const std::size_t w = backend().group_blocks;
   std::mt19937_64 rng(1);
   for (int trial = 0; trial < 16; ++trial) {
     const Bytes key = random_bytes(rng, kKey);
@@ -270,10 +270,10 @@ TEST_P(PerBackend, BatchEqualsSingleBlocks) {
     Bytes expected(in.size());
     for (std::size_t i = 0; i < w; ++i) e.encrypt_block(in.data() + i * kBlock, expected.data() + i * kBlock);
     Bytes out(in.size());
-    e.encrypt_blocks(in.data(), out.data());
+    e.encrypt_group(in.data(), out.data());
     EXPECT_EQ(out, expected) << "trial " << trial;
     Bytes same = in;
-    e.encrypt_blocks(same.data(), same.data());
+    e.encrypt_group(same.data(), same.data());
     EXPECT_EQ(same, expected) << "in place, trial " << trial;
   }
 }
@@ -347,7 +347,7 @@ struct CounterCase {
 };
 
 // Starts just below each carry boundary, so that the wrap falls inside a
-// group, on a group boundary, or in a later group, for every width.
+// group, on a group boundary, or in a later group, for every group size.
 constexpr CounterCase kCounters[] = {
     {"zero", "00000000000000000000000000000000"},
     {"sp800-38a", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"},
@@ -366,7 +366,7 @@ constexpr CounterCase kCounters[] = {
 };
 
 TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
-  const std::size_t w = backend().width;
+  const std::size_t w = backend().group_blocks;
   std::mt19937_64 rng(5);
   for (const CounterCase& cc : kCounters) {
     for (std::size_t groups = 0; groups <= 5; ++groups) {
@@ -414,9 +414,9 @@ Outputs run_all(const Backend& b, const Bytes& key, const Bytes& iv, const Bytes
     e.encrypt_block(o.ecb_enc.data() + i * kBlock, o.ecb_enc.data() + i * kBlock);
     e.decrypt_block(o.ecb_dec.data() + i * kBlock, o.ecb_dec.data() + i * kBlock);
   }
-  const std::size_t w = b.width;
+  const std::size_t w = b.group_blocks;
   std::size_t i = 0;
-  for (; i + w <= n; i += w) e.encrypt_blocks(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
+  for (; i + w <= n; i += w) e.encrypt_group(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
   for (; i < n; ++i) e.encrypt_block(o.batch.data() + i * kBlock, o.batch.data() + i * kBlock);
   fq::modes::ige_encrypt(e, fq_test::fixed(iv), o.ige_enc.data(), n);
   fq::modes::ige_decrypt(e, fq_test::fixed(iv), o.ige_dec.data(), n);
@@ -430,7 +430,7 @@ Outputs run_all(const Backend& b, const Bytes& key, const Bytes& iv, const Bytes
 }
 
 TEST(AllEngines, AgreeWithSoftOnRandomInputs) {
-  const std::size_t max_blocks = 2 * std::max(widest(), fq::aes::kMaxWidth);
+  const std::size_t max_blocks = 2 * std::max(largest_group(), fq::aes::kMaxInFlight);
   std::mt19937_64 rng(6);
   std::size_t compared = 0;
   for (std::size_t n = 0; n <= max_blocks; ++n) {
@@ -463,7 +463,7 @@ TEST(AllEngines, SelectedRunsHere) {
   auto it = std::find_if(list.begin(), list.end(), [&](const Available& a) { return a.backend == &s; });
   ASSERT_NE(it, list.end()) << s.name << " is not in the compiled list";
   EXPECT_TRUE(it->runs) << s.name;
-  EXPECT_LE(s.width, fq::aes::kMaxWidth);
+  EXPECT_LE(s.group_blocks, fq::aes::kMaxInFlight);
   // A hardware engine is preferred whenever one runs.
   const bool hardware_runs = std::any_of(list.begin(), list.end(), [](const Available& a) {
     return a.runs && a.backend != &fq::aes::kSoftBackend;

@@ -31,7 +31,7 @@ using fq_test::hex;
 using fq_test::all_backends;
 using fq_test::backend_name;
 using fq_test::random_bytes;
-using fq_test::widest;
+using fq_test::largest_group;
 
 // Big-endian 128-bit addition, written out independently of the engine's.
 void add128(std::uint8_t c[16], std::uint64_t n) {
@@ -154,7 +154,7 @@ TEST_P(CtrPerBackend, NistF55) {
 TEST_P(CtrPerBackend, EveryLengthUpToTwoWideGroupsFromOffsets0And7) {
   std::mt19937_64 rng(11);
   const Bytes key = random_bytes(rng, 32);
-  const std::size_t top = 2 * 16 * widest() + 17;
+  const std::size_t top = 2 * 16 * largest_group() + 17;
   for (std::uint64_t offset : {0u, 7u})
     for (std::size_t n = 0; n <= top; ++n) check(key, random_bytes(rng, 16), offset, n, rng);
 }
@@ -202,7 +202,7 @@ TEST_P(CtrPerBackend, PiecesEqualOnePass) {
 TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
   std::mt19937_64 rng(14);
   const Bytes key = random_bytes(rng, 32);
-  const std::size_t group = 16 * backend().width;
+  const std::size_t group = 16 * backend().group_blocks;
   // A counter whose low 8 bytes are all 0xFF carries into byte 7.
   {
     const Bytes c = hex("0102030405060712 ffffffffffffffff");
@@ -230,7 +230,7 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
   for (const char* top : {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff",
                           "0123456789abcdefffffffffffffffff", "ffffffffffffffffffffffffffffffff"}) {
     const Bytes base = hex(top);
-    for (std::size_t below = 0; below <= 2 * backend().width + 1; ++below) {
+    for (std::size_t below = 0; below <= 2 * backend().group_blocks + 1; ++below) {
       const Bytes c = counter_minus(base, below);
       for (std::uint64_t offset : {0u, 9u}) check(key, c, offset, 3 * group + 21, rng);
     }
@@ -309,7 +309,7 @@ TEST_P(CtrPerBackend, TwiceRestoresTheData) {
 TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
   std::mt19937_64 rng(22);
   const Bytes key = random_bytes(rng, 32);
-  const std::size_t k = backend().wide;
+  const std::size_t k = backend().in_flight;
   struct Item {
     std::size_t size;
     std::uint64_t offset;
@@ -360,7 +360,7 @@ TEST_P(CtrPerBackend, BatchOfShortItemsInRows) {
   Engine e(fq_test::fixed(key), backend());
   Reference ref(key);
   for (std::size_t size : {1, 5, 15, 16, 17, 31, 32, 33, 64, 100}) {
-    const std::size_t n = 3 * backend().wide + 1;
+    const std::size_t n = 3 * backend().in_flight + 1;
     std::vector<std::uint64_t> bounds{0};
     std::vector<CtrPosition> positions;
     for (std::size_t i = 0; i < n; ++i) {
@@ -390,7 +390,7 @@ TEST_P(CtrPerBackend, BatchOfShortItemsInRows) {
 TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
   std::mt19937_64 rng(24);
   const Bytes key = random_bytes(rng, 32);
-  const std::size_t k = backend().wide;
+  const std::size_t k = backend().in_flight;
   std::vector<std::size_t> lengths;
   for (std::size_t blocks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, k - 1, k, k + 1})
     for (std::size_t len : {16 * blocks - 1, 16 * blocks, 16 * blocks + 1}) lengths.push_back(len);

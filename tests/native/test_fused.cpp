@@ -59,11 +59,10 @@ class FusedKernel : public ::testing::TestWithParam<Available> {
 
 TEST_P(FusedKernel, MatchesTheSeparateBackends) {
   std::mt19937_64 g(21);
-  for (const fq::aes::Backend* aes : kernel().aes) {
-    if (aes == nullptr) continue;
-    bool aes_runs = false;
-    for (const fq::aes::Available& a : fq::aes::compiled()) aes_runs = aes_runs || (a.backend == aes && a.runs);
-    if (!aes_runs) continue;
+  // The schedule of every AES backend here that writes the kernel's layout.
+  for (const fq::aes::Available& a : fq::aes::compiled()) {
+    if (!a.runs || a.backend->layout != kernel().layout) continue;
+    const fq::aes::Backend* aes = a.backend;
     SCOPED_TRACE(std::string("schedule of ") + aes->name);
     for (std::size_t n : block_counts()) {
       SCOPED_TRACE("blocks " + std::to_string(n));
@@ -248,14 +247,14 @@ TEST(FusedSelection, MatchesTheSelectedEngines) {
   const Kernel* k = fq::fused::selected();
   if (k == nullptr) {
     for (const Available& a : fq::fused::compiled()) {
-      const bool for_engines = a.kernel->sha == &fq::sha256::selected() &&
-                               (a.kernel->aes[0] == &fq::aes::selected() || a.kernel->aes[1] == &fq::aes::selected());
+      const bool for_engines = a.kernel->sha == &fq::sha256::selected() && a.kernel->layout != nullptr &&
+                               a.kernel->layout == fq::aes::selected().layout;
       EXPECT_FALSE(a.runs && for_engines) << a.kernel->name << " runs but is not selected";
     }
     return;
   }
   EXPECT_EQ(k->sha, &fq::sha256::selected());
-  EXPECT_TRUE(k->aes[0] == &fq::aes::selected() || k->aes[1] == &fq::aes::selected());
+  EXPECT_EQ(k->layout, fq::aes::selected().layout);
 }
 
 }  // namespace

@@ -32,24 +32,41 @@ namespace fq::aes {
 inline constexpr std::size_t kBlock = 16;
 inline constexpr std::size_t kKey = 32;
 // Bounds W and K alike: the K of the widest backend (VAES, 16 blocks in
-// flight). Each backend asserts that its widths fit.
-inline constexpr std::size_t kMaxWidth = 16;
+// flight). Each backend asserts that its counts fit.
+inline constexpr std::size_t kMaxInFlight = 16;
 
 // Room for the encryption and decryption schedules of any backend.
 struct alignas(64) KeySchedule {
   std::uint8_t bytes[1024];
 };
 
+struct Backend;
+
+// A key-schedule layout that code outside its backend reads directly (the
+// fused opening kernels): backends that write it point at the same one.
+struct Layout {
+  const char* name;
+  // The backend whose key setup writes this layout and nothing more; an
+  // engine made for such a reader uses it.
+  const Backend* base;
+};
+
 struct Backend {
   const char* name;
-  // W: how many independent blocks encrypt_blocks and ctr_xor take at once
-  // (a power of two, as is K below).
-  std::size_t width;
+  // Whether this CPU runs the backend; null for one that runs everywhere.
+  bool (*cpu_supports)() noexcept = nullptr;
+  // The layout of the schedule that expand writes, where code outside the
+  // backend reads it; null where nothing does.
+  const Layout* layout = nullptr;
   void (*expand)(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
   void (*encrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
   void (*decrypt_block)(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
-  // Encrypts exactly W independent blocks; in and out may be the same.
-  void (*encrypt_blocks)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  // W: how many independent blocks make a group, which encrypt_group and
+  // ctr_xor take at once (a power of two, as is K below).
+  std::size_t group_blocks;
+  // Encrypts exactly one group of W independent blocks; in and out may be
+  // the same.
+  void (*encrypt_group)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
   // The backend's own chain kernels, or null where it has none (modes/
   // then runs the generic chains over the block operations above, with the
   // same output). They belong to each backend, not to the modes layer: the
@@ -59,25 +76,29 @@ struct Backend {
   //
   // IGE over nblocks whole blocks in place, one cipher call per block in
   // chain order; iv is C[-1] || P[-1] and is not changed.
-  void (*ige_encrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
-  void (*ige_decrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+  void (*ige_encrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
+                      std::size_t nblocks) noexcept = nullptr;
+  void (*ige_decrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
+                      std::size_t nblocks) noexcept = nullptr;
   // XORs the keystream of ngroups * W counter blocks, starting at the
   // 128-bit big-endian counter, into data; advances the counter by
-  // ngroups * W (mod 2^128). Same output as W blocks per encrypt_blocks call.
-  void (*ctr_xor)(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept;
-  // K, a multiple of W: how many independent blocks encrypt_wide takes, as
-  // many as the backend keeps in flight. The batch gathers the counter
+  // ngroups * W (mod 2^128). Same output as one encrypt_group call a group.
+  void (*ctr_xor)(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
+                  std::size_t ngroups) noexcept = nullptr;
+  // K, a multiple of W: how many independent blocks the backend keeps in
+  // flight, which encrypt_in_flight takes. The batch gathers the counter
   // blocks of several short items into one such call.
-  std::size_t wide;
+  std::size_t in_flight;
   // Encrypts exactly K independent blocks; in and out may be the same.
-  void (*encrypt_wide)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  void (*encrypt_in_flight)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
 };
 
-// The backend the module uses: chosen once from the CPU probe.
+// The backend the module uses: the first of the family's ordered list
+// (aes/backends.h) that this CPU runs, chosen once.
 const Backend& selected() noexcept;
 
-// Every backend compiled into this build, with whether this CPU runs it;
-// tests and benchmarks reach each engine through this list.
+// Every backend compiled into this build, in that order, with whether this
+// CPU runs it; tests and benchmarks reach each engine through this list.
 using Available = fq::Available<Backend>;
 std::span<const Available> compiled() noexcept;
 
@@ -94,12 +115,14 @@ class Engine {
   Engine& operator=(Engine&&) = delete;
 
   const Backend& backend() const noexcept { return *b_; }
-  std::size_t width() const noexcept { return b_->width; }
-  std::size_t wide() const noexcept { return b_->wide; }
+  std::size_t group_blocks() const noexcept { return b_->group_blocks; }
+  std::size_t in_flight() const noexcept { return b_->in_flight; }
   void encrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_block(ks_, in, out); }
   void decrypt_block(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->decrypt_block(ks_, in, out); }
-  void encrypt_blocks(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_blocks(ks_, in, out); }
-  void encrypt_wide(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_wide(ks_, in, out); }
+  void encrypt_group(const std::uint8_t* in, std::uint8_t* out) const noexcept { b_->encrypt_group(ks_, in, out); }
+  void encrypt_in_flight(const std::uint8_t* in, std::uint8_t* out) const noexcept {
+    b_->encrypt_in_flight(ks_, in, out);
+  }
   // The schedule in its backend's layout, for the backend's chain kernels
   // (through modes/) and the fused opening kernels (platform/fused), which
   // read it directly.

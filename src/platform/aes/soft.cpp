@@ -12,7 +12,7 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr std::size_t kLanes = 4;
-static_assert(kLanes <= kMaxWidth);
+static_assert(kLanes <= kMaxInFlight);
 constexpr std::size_t kRounds = 14;
 
 // Bit layout. Word j of a state holds bit j of all 64 bytes of the four
@@ -397,7 +397,7 @@ void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   burn_stack();
 }
 
-void encrypt_blocks(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
   encrypt4(ks, in, out);
   burn_stack();
 }
@@ -424,8 +424,14 @@ void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::ui
 }  // namespace
 
 const Backend kSoftBackend = {
-    "soft", kLanes, expand, encrypt_block, decrypt_block, encrypt_blocks, nullptr, nullptr, nullptr,
-    kLanes, encrypt_blocks,
+    .name = "soft",
+    .expand = expand,
+    .encrypt_block = encrypt_block,
+    .decrypt_block = decrypt_block,
+    .group_blocks = kLanes,
+    .encrypt_group = encrypt_group,
+    .in_flight = kLanes,
+    .encrypt_in_flight = encrypt_group,
 };
 
 namespace soft_detail {

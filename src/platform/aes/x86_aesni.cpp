@@ -1,29 +1,21 @@
 // AES-256 with AES-NI: 8 blocks in flight for batches and CTR, and IGE
-// chains whose chaining XORs ride on the first and last round keys. Only the
-// functions here carry the AES target; the schedule is wiped by the engine.
+// chains whose chaining XORs ride on the first and last round keys (the chain
+// itself is in x86_aesni.h). Only the functions here and there carry the AES
+// target; the schedule is wiped by the engine.
 #include "platform/aes/x86_aesni.h"
 
 #include <immintrin.h>
 
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
-
-#define FQ_AESNI __attribute__((target("aes,sse4.1")))
+#include "platform/cpu/probe.h"
 
 namespace fq::aes {
 namespace aesni {
 namespace {
 
-constexpr std::size_t kWidth = 8;
-static_assert(kWidth <= kMaxWidth);
-constexpr int kRounds = 14;
-
-FQ_AESNI inline __m128i load(const std::uint8_t* p) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-FQ_AESNI inline void store(std::uint8_t* p, __m128i v) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+constexpr std::size_t kGroup = 8;
+static_assert(kGroup <= kMaxInFlight);
 
 // The schedule is 64-byte aligned, so the round keys are aligned loads.
 FQ_AESNI inline const __m128i* enc_keys(const KeySchedule& ks) noexcept {
@@ -72,19 +64,24 @@ FQ_AESNI inline __m128i decrypt1(const __m128i* dk, __m128i x) noexcept {
   return _mm_aesdeclast_si128(x, dk[kRounds]);
 }
 
-FQ_AESNI void encrypt8(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
-  const __m128i* rk = enc_keys(ks);
-  __m128i b[kWidth];
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < kWidth; ++i) b[i] = _mm_xor_si128(load(in + i * kBlock), rk[0]);
+// Rounds 1..13 of the group, one round key at a time across its blocks.
+FQ_AESNI inline void middle_rounds(const __m128i* rk, __m128i b[kGroup]) noexcept {
 #pragma GCC unroll 13
   for (int r = 1; r < kRounds; ++r) {
     const __m128i k = rk[r];
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < kWidth; ++i) b[i] = _mm_aesenc_si128(b[i], k);
+    for (std::size_t i = 0; i < kGroup; ++i) b[i] = _mm_aesenc_si128(b[i], k);
   }
+}
+
+FQ_AESNI void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+  const __m128i* rk = enc_keys(ks);
+  __m128i b[kGroup];
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < kWidth; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
+  for (std::size_t i = 0; i < kGroup; ++i) b[i] = _mm_xor_si128(load(in + i * kBlock), rk[0]);
+  middle_rounds(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kGroup; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
 }
 
 FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
@@ -94,42 +91,37 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
   // (low half in lane 0) becomes the big-endian block, and back.
   const __m128i bswap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   Counter128 c = Counter128::load(counter);
-  for (std::size_t g = 0; g < ngroups; ++g, data += kWidth * kBlock) {
-    __m128i b[kWidth];
-    if (c.last_byte_holds(kWidth)) {
+  for (std::size_t g = 0; g < ngroups; ++g, data += kGroup * kBlock) {
+    __m128i b[kGroup];
+    if (c.last_byte_holds(kGroup)) {
       // No carry out of the last byte inside this group: the blocks differ
       // only there, one byte add each on the big-endian block.
       const __m128i base = _mm_shuffle_epi8(
           _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)), bswap);
 #pragma GCC unroll 8
-      for (std::size_t i = 0; i < kWidth; ++i) {
+      for (std::size_t i = 0; i < kGroup; ++i) {
         __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
         b[i] = _mm_xor_si128(v, rk[0]);
       }
-    } else if (c.low_half_holds(kWidth)) {
+    } else if (c.low_half_holds(kGroup)) {
       // No carry out of the low half inside this group: one add per block.
       const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo));
 #pragma GCC unroll 8
-      for (std::size_t i = 0; i < kWidth; ++i) {
+      for (std::size_t i = 0; i < kGroup; ++i) {
         __m128i v = _mm_add_epi64(base, _mm_set_epi64x(0, static_cast<long long>(i)));
         b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
       }
     } else {
-      for (std::size_t i = 0; i < kWidth; ++i) {
+      for (std::size_t i = 0; i < kGroup; ++i) {
         const Counter128 ci = c.plus(i);
         __m128i v = _mm_set_epi64x(static_cast<long long>(ci.hi), static_cast<long long>(ci.lo));
         b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
       }
     }
-    c.add(kWidth);
-#pragma GCC unroll 13
-    for (int r = 1; r < kRounds; ++r) {
-      const __m128i k = rk[r];
+    c.add(kGroup);
+    middle_rounds(rk, b);
 #pragma GCC unroll 8
-      for (std::size_t i = 0; i < kWidth; ++i) b[i] = _mm_aesenc_si128(b[i], k);
-    }
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < kWidth; ++i) {
+    for (std::size_t i = 0; i < kGroup; ++i) {
       __m128i ks_block = _mm_aesenclast_si128(b[i], rk[kRounds]);
       store(data + i * kBlock, _mm_xor_si128(load(data + i * kBlock), ks_block));
     }
@@ -176,58 +168,50 @@ FQ_AESNI void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock]
   store(out, decrypt1(dec_keys(ks), load(in)));
 }
 
-// Both directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1], with
-// F ending in a last round that XORs its key. With K0 and K14 the first and
-// last round keys of F, block i + 1 enters round 1 as
-//   x = out[i] ^ in[i+1] ^ K0 = LAST(s_i, K14 ^ b[i-1] ^ in[i+1] ^ K0),
-// so the chain from one block to the next is 14 AES instructions and no
-// XOR; out[i] = x ^ (in[i+1] ^ K0) is taken off the chain. For encryption
-// a = C and b = P; for decryption a = P and b = C.
+// The whole chain of one direction, over data in place.
 template <bool Encrypt>
-FQ_AESNI inline void ige(const __m128i* k, const std::uint8_t iv[32], std::uint8_t* data, std::size_t n) noexcept {
+FQ_AESNI inline void ige(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t n) noexcept {
   if (n == 0) return;
-  // Encryption: a[-1] = C[-1] (iv bytes 0..15) and b[-1] = P[-1]; decryption
-  // chains on P, so the roles of the two IV halves swap.
-  const __m128i a_prev = load(Encrypt ? iv : iv + kBlock);
-  __m128i b_prev = load(Encrypt ? iv + kBlock : iv);
-  const __m128i k_first = k[0];
-  const __m128i k_last = k[kRounds];
-  __m128i cur = load(data);
-  __m128i x = _mm_xor_si128(_mm_xor_si128(cur, a_prev), k_first);
+  Chain<Encrypt> c = start<Encrypt>(ks, iv, data);
   for (std::size_t i = 0;; ++i) {
-#pragma GCC unroll 13
-    for (int r = 1; r < kRounds; ++r) x = Encrypt ? _mm_aesenc_si128(x, k[r]) : _mm_aesdec_si128(x, k[r]);
-    const __m128i fix = _mm_xor_si128(k_last, b_prev);
     std::uint8_t* out = data + i * kBlock;
+    rounds(c, 1, kRounds - 1);
     if (i + 1 == n) {
-      store(out, Encrypt ? _mm_aesenclast_si128(x, fix) : _mm_aesdeclast_si128(x, fix));
+      finish_last(c, out);
       return;
     }
-    const __m128i next = load(out + kBlock);
-    const __m128i t = _mm_xor_si128(next, k_first);
-    x = Encrypt ? _mm_aesenclast_si128(x, _mm_xor_si128(fix, t)) : _mm_aesdeclast_si128(x, _mm_xor_si128(fix, t));
-    store(out, _mm_xor_si128(x, t));
-    b_prev = cur;
-    cur = next;
+    finish(c, out + kBlock, out);
   }
 }
 
 FQ_AESNI void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
                           std::size_t nblocks) noexcept {
-  ige<true>(enc_keys(ks), iv, data, nblocks);
+  ige<true>(ks, iv, data, nblocks);
 }
 
 FQ_AESNI void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
                           std::size_t nblocks) noexcept {
-  ige<false>(dec_keys(ks), iv, data, nblocks);
+  ige<false>(ks, iv, data, nblocks);
 }
 
 }  // namespace aesni
 
+const Layout kAesniLayout = {.name = "aesni", .base = &kAesniBackend};
+
 const Backend kAesniBackend = {
-    "aesni",         aesni::kWidth,       aesni::expand,       aesni::encrypt_block, aesni::decrypt_block,
-    aesni::encrypt8, aesni::ige_encrypt, aesni::ige_decrypt, aesni::ctr_xor,
-    aesni::kWidth,   aesni::encrypt8,
+    .name = "aesni",
+    .cpu_supports = []() noexcept { return cpu::features().aesni; },
+    .layout = &kAesniLayout,
+    .expand = aesni::expand,
+    .encrypt_block = aesni::encrypt_block,
+    .decrypt_block = aesni::decrypt_block,
+    .group_blocks = aesni::kGroup,
+    .encrypt_group = aesni::encrypt_group,
+    .ige_encrypt = aesni::ige_encrypt,
+    .ige_decrypt = aesni::ige_decrypt,
+    .ctr_xor = aesni::ctr_xor,
+    .in_flight = aesni::kGroup,
+    .encrypt_in_flight = aesni::encrypt_group,
 };
 
 }  // namespace fq::aes

@@ -7,6 +7,7 @@
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
 #include "platform/aes/x86_aesni.h"
+#include "platform/cpu/probe.h"
 
 #define FQ_VAES __attribute__((target("vaes,avx2,aes")))
 
@@ -17,11 +18,11 @@ namespace {
 // Groups are 8 blocks, as for AES-NI, so that a CTR run of 8..15 blocks is
 // still one vector call and not single blocks; whole pairs of groups go 16
 // at a time, which two AES units of 4-cycle latency need to stay busy.
-constexpr std::size_t kWidth = 8;
+constexpr std::size_t kGroup = 8;
 constexpr std::size_t kInFlight = 16;
-static_assert(kWidth <= kInFlight && kInFlight % kWidth == 0);
-static_assert(kInFlight == kMaxWidth, "the widest backend sets the bound");
-constexpr int kRounds = 14;
+static_assert(kGroup <= kInFlight && kInFlight % kGroup == 0);
+static_assert(kInFlight <= kMaxInFlight);
+using aesni::kRounds;
 
 // Schedule layout: the AES-NI layout, plus each encryption round key
 // repeated in both 128-bit lanes at byte 512 (15 x 32 bytes).
@@ -71,11 +72,11 @@ FQ_VAES inline void encrypt_run(const KeySchedule& ks, const std::uint8_t* in, s
 }
 
 FQ_VAES void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
-  encrypt_run<kWidth / 2>(ks, in, out);
+  encrypt_run<kGroup / 2>(ks, in, out);
 }
 
 // The batch's gathered counter blocks: all 16 in flight.
-FQ_VAES void encrypt_wide(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
+FQ_VAES void encrypt_in_flight(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept {
   encrypt_run<kInFlight / 2>(ks, in, out);
 }
 
@@ -135,11 +136,11 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
   // (low half first) becomes the big-endian block.
   const __m256i bswap = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   Counter128 c = Counter128::load(counter);
-  std::size_t blocks = ngroups * kWidth;
+  std::size_t blocks = ngroups * kGroup;
   for (; blocks >= kInFlight; blocks -= kInFlight, data += kInFlight * kBlock)
     ctr_run<kInFlight / 2>(rk, bswap, c, data);
-  if constexpr (kWidth < kInFlight) {
-    for (; blocks >= kWidth; blocks -= kWidth, data += kWidth * kBlock) ctr_run<kWidth / 2>(rk, bswap, c, data);
+  if constexpr (kGroup < kInFlight) {
+    for (; blocks >= kGroup; blocks -= kGroup, data += kGroup * kBlock) ctr_run<kGroup / 2>(rk, bswap, c, data);
   }
   c.store(counter);
 }
@@ -148,9 +149,19 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::u
 }  // namespace vaes
 
 const Backend kVaesBackend = {
-    "vaes",           vaes::kWidth,       vaes::expand,       aesni::encrypt_block, aesni::decrypt_block,
-    vaes::encrypt_group,  aesni::ige_encrypt, aesni::ige_decrypt, vaes::ctr_xor,
-    vaes::kInFlight,  vaes::encrypt_wide,
+    .name = "vaes",
+    .cpu_supports = []() noexcept { return cpu::features().aesni && cpu::features().vaes; },
+    .layout = &kAesniLayout,
+    .expand = vaes::expand,
+    .encrypt_block = aesni::encrypt_block,
+    .decrypt_block = aesni::decrypt_block,
+    .group_blocks = vaes::kGroup,
+    .encrypt_group = vaes::encrypt_group,
+    .ige_encrypt = aesni::ige_encrypt,
+    .ige_decrypt = aesni::ige_decrypt,
+    .ctr_xor = vaes::ctr_xor,
+    .in_flight = vaes::kInFlight,
+    .encrypt_in_flight = vaes::encrypt_in_flight,
 };
 
 }  // namespace fq::aes

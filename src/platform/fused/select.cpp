@@ -1,49 +1,40 @@
-// Lists the compiled fused kernels and picks the one made for the AES and
-// SHA-256 backends that the module selected, once per process. A kernel runs
-// where both of its backends run and the CPU has what its own code needs.
-// Holds no AES or SHA instructions.
-#include <array>
-
+// Lists the compiled fused kernels and picks the one for the AES layout and
+// the SHA-256 backend that the module selected, once per process. Holds no
+// AES or SHA instructions.
 #include "platform/fused/backends.h"
 
 namespace fq::fused {
 namespace {
 
-template <class List, class B>
-bool runs(const List& list, const B* b) noexcept {
-  for (const auto& a : list) {
+// Whether this CPU runs an AES backend that writes the layout.
+bool layout_runs(const aes::Layout* layout) noexcept {
+  for (const aes::Available& a : aes::compiled()) {
+    if (a.runs && a.backend->layout == layout) return true;
+  }
+  return false;
+}
+
+bool sha_runs(const sha256::Backend* b) noexcept {
+  for (const sha256::Available& a : sha256::compiled()) {
     if (a.backend == b) return a.runs;
   }
   return false;
 }
 
-struct Table {
-  std::array<Available, 2> items;
-  std::size_t count;
-};
-
-Table build() noexcept {
-  Table t{};
-  auto add = [&t](const Kernel& k) {
-    t.items[t.count++] = {&k, runs(aes::compiled(), k.aes[0]) && runs(sha256::compiled(), k.sha) &&
-                                  (k.cpu_supports == nullptr || k.cpu_supports())};
-  };
-#if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
-  add(kAesniShaniKernel);
-  add(kAesniBmi2Kernel);
-#endif
-#if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
-  add(kArmCeSha2Kernel);
-#endif
-  (void)add;
-  return t;
+std::array<Available, kKernels.size()> survey() noexcept {
+  std::array<Available, kKernels.size()> list{};
+  std::size_t i = 0;
+  for (const Kernel* k : kKernels) {
+    list[i++] = {k, layout_runs(k->layout) && sha_runs(k->sha) && (k->cpu_supports == nullptr || k->cpu_supports())};
+  }
+  return list;
 }
 
 const Kernel* pick() noexcept {
-  const aes::Backend* a = &aes::selected();
+  const aes::Layout* layout = aes::selected().layout;
   const sha256::Backend* s = &sha256::selected();
   for (const Available& k : compiled()) {
-    if (k.runs && k.kernel->sha == s && (k.kernel->aes[0] == a || k.kernel->aes[1] == a)) return k.kernel;
+    if (k.runs && k.kernel->sha == s && layout != nullptr && k.kernel->layout == layout) return k.kernel;
   }
   return nullptr;
 }
@@ -51,8 +42,8 @@ const Kernel* pick() noexcept {
 }  // namespace
 
 std::span<const Available> compiled() noexcept {
-  static const Table t = build();
-  return {t.items.data(), t.count};
+  static const auto list = survey();
+  return list;
 }
 
 const Kernel* selected() noexcept {

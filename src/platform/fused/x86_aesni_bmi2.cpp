@@ -1,5 +1,5 @@
 // The opening kernel for AES-NI without the SHA extensions: the IGE
-// decryption chain of the AES-NI backend beside the avx2_bmi2 backend's
+// decryption chain of the AES-NI backend (aes/x86_aesni.h) beside the avx2_bmi2 backend's
 // SHA-256 rounds on the integer units (BMI2 rotates), whose message schedule
 // runs four words at a time in vector registers; the AES chain waits on its
 // latency and fills few issue slots, the rounds fill the rest. Constant time: no branch or address
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/aes/backends.h"
+#include "platform/aes/x86_aesni.h"
 #include "platform/fused/backends.h"
-#include "platform/fused/x86_chain.h"
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 #include "platform/sha256/x86_avx2_bmi2.h"
@@ -20,7 +20,8 @@
 namespace fq::fused {
 namespace {
 
-using x86::Chain;
+using Chain = aes::aesni::Chain<false>;
+namespace aesni = aes::aesni;
 using sha256::bmi2::V128;
 using sha256::bmi2::V256;
 
@@ -59,14 +60,14 @@ template <class V>
 [[gnu::always_inline]] FQ_AES_BMI2 inline void aes_beside_groups(sha256::bmi2::State& s, sha256::bmi2::Schedule<V>& w,
                                                                  Chain& c, int j, int lane, bool with_schedule,
                                                                  const std::uint8_t* in, std::uint8_t* out) noexcept {
-  x86::rounds(c, 1, 4);
+  aesni::rounds(c, 1, 4);
   sha256::bmi2::group(s, w, 4 * j, lane, with_schedule);
-  x86::rounds(c, 5, 7);
+  aesni::rounds(c, 5, 7);
   sha256::bmi2::group(s, w, 4 * j + 1, lane, with_schedule);
-  x86::rounds(c, 8, 10);
+  aesni::rounds(c, 8, 10);
   sha256::bmi2::group(s, w, 4 * j + 2, lane, with_schedule);
-  x86::rounds(c, 11, 13);
-  x86::finish(c, in, out);
+  aesni::rounds(c, 11, 13);
+  aesni::finish(c, in + 16, out);
   sha256::bmi2::group(s, w, 4 * j + 3, lane, with_schedule);
 }
 
@@ -102,7 +103,7 @@ FQ_AES_BMI2 void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t
                                   const std::uint8_t prefix[kPrefix], const std::uint8_t* in, std::uint8_t* out,
                                   std::size_t n, std::uint32_t state[8]) noexcept {
   if (n == 0) return;
-  Chain c = x86::start(ks, iv, in);
+  Chain c = aesni::start<false>(ks, iv, in);
   alignas(32) std::uint32_t wk[128];
   Hash h{{}, {sha256::bmi2::Patterns<V128>::make(), {}, wk}, {sha256::bmi2::Patterns<V256>::make(), {}, wk}};
   std::memcpy(h.s.v, state, sizeof h.s.v);
@@ -114,13 +115,13 @@ FQ_AES_BMI2 void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t
   const std::size_t m = hashed_blocks(n);
   const auto lo = [prefix, out](std::size_t k) { return k == 0 ? prefix : out + 64 * k - 32; };
   std::size_t i = 0;  // the next block to decrypt
-  for (; i < n && i < 6; ++i) x86::block(c, in + 16 * i, out + 16 * i, i + 1 == n);
+  for (; i < n && i < 6; ++i) aesni::block(c, in + 16 * i, out + 16 * i, i + 1 == n);
   std::size_t k = 0;
   for (; k + 2 <= m && i + 8 < n; k += 2, i += 8) {
     fused_pair(h, c, lo(k), out + 64 * k, lo(k + 1), out + 64 * (k + 1), in + 16 * i, out + 16 * i);
   }
   for (; k < m && i + 4 < n; ++k, i += 4) fused_step(h, c, lo(k), out + 64 * k, in + 16 * i, out + 16 * i);
-  for (; i < n; ++i) x86::block(c, in + 16 * i, out + 16 * i, i + 1 == n);
+  for (; i < n; ++i) aesni::block(c, in + 16 * i, out + 16 * i, i + 1 == n);
   for (; k < m; ++k) whole(h, lo(k), out + 64 * k);
 
   std::memcpy(state, h.s.v, sizeof h.s.v);
@@ -129,7 +130,11 @@ FQ_AES_BMI2 void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t
 
 }  // namespace
 
-const Kernel kAesniBmi2Kernel = {"aesni+bmi2", {&aes::kAesniBackend, &aes::kVaesBackend}, &sha256::kAvx2Bmi2Backend,
-                                 nullptr, decrypt_and_hash};
+const Kernel kAesniBmi2Kernel = {
+    .name = "aesni+bmi2",
+    .layout = &aes::kAesniLayout,
+    .sha = &sha256::kAvx2Bmi2Backend,
+    .decrypt_and_hash = decrypt_and_hash,
+};
 
 }  // namespace fq::fused

@@ -1,29 +1,18 @@
 // SHA-256 compression with the ARMv8 SHA2 instructions. Constant time: the
-// instructions take no data-dependent path. The only file on AArch64 that
-// holds sha256h/h2/su0/su1 (the build gives it the crypto -march flag).
-#include <arm_neon.h>
-
+// instructions take no data-dependent path. The steps are in arm_sha2.h,
+// which the ARMv8 opening kernel shares.
 #include <cstdint>
 
+#include "platform/cpu/probe.h"
+#include "platform/sha256/arm_sha2.h"
 #include "platform/sha256/backends.h"
 
 namespace fq::sha256 {
 namespace {
 
-// Four rounds over {A,B,C,D} and {E,F,G,H}.
-inline void rounds4(uint32x4_t& abcd, uint32x4_t& efgh, uint32x4_t msg, int group) noexcept {
-  const uint32x4_t wk = vaddq_u32(msg, vld1q_u32(kRound + 4 * group));
-  const uint32x4_t abcd_in = abcd;
-  abcd = vsha256hq_u32(abcd, efgh, wk);
-  efgh = vsha256h2q_u32(efgh, abcd_in, wk);
-}
-
-// W[t..t+3] from the four previous groups of words, oldest first.
-inline uint32x4_t schedule(uint32x4_t m0, uint32x4_t m1, uint32x4_t m2, uint32x4_t m3) noexcept {
-  return vsha256su1q_u32(vsha256su0q_u32(m0, m1), m2, m3);
-}
-
-inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p))); }
+using armv8::load_be;
+using armv8::rounds4;
+using armv8::schedule;
 
 void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept {
   uint32x4_t abcd = vld1q_u32(state);
@@ -58,6 +47,10 @@ void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nb
 
 }  // namespace
 
-const Backend kArmSha2Backend = {"arm_sha2", compress};
+const Backend kArmSha2Backend = {
+    .name = "arm_sha2",
+    .cpu_supports = []() noexcept { return cpu::features().arm_sha2; },
+    .compress = compress,
+};
 
 }  // namespace fq::sha256

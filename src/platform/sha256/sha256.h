@@ -30,13 +30,17 @@ inline constexpr std::size_t kBlock = 64;
 
 struct Backend {
   const char* name;
+  // Whether this CPU runs the backend; null for one that runs everywhere.
+  bool (*cpu_supports)() noexcept = nullptr;
   // Runs the compression function over nblocks consecutive 64-byte blocks.
   void (*compress)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept;
 };
 
-// The backend used by the module: the best one the processor supports.
+// The backend used by the module: the first of the family's ordered list
+// (sha256/backends.h) that this CPU runs, chosen once.
 const Backend& selected() noexcept;
-// Every backend compiled into this build, with whether this CPU runs it.
+// Every backend compiled into this build, in that order, with whether this
+// CPU runs it.
 using Available = fq::Available<Backend>;
 std::span<const Available> compiled() noexcept;
 

@@ -69,6 +69,6 @@ void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nb
 
 }  // namespace
 
-const Backend kSoftBackend = {"soft", compress};
+const Backend kSoftBackend = {.name = "soft", .compress = compress};
 
 }  // namespace fq::sha256

@@ -8,6 +8,7 @@
 // before returning.
 #include <cstring>
 
+#include "platform/cpu/probe.h"
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 #include "platform/sha256/x86_avx2_bmi2.h"
@@ -49,6 +50,10 @@ FQ_SHA_BMI2 void compress(std::uint32_t state[8], const std::uint8_t* blocks, st
 
 }  // namespace
 
-const Backend kAvx2Bmi2Backend = {"avx2_bmi2", compress};
+const Backend kAvx2Bmi2Backend = {
+    .name = "avx2_bmi2",
+    .cpu_supports = []() noexcept { return cpu::features().avx2_bmi2; },
+    .compress = compress,
+};
 
 }  // namespace fq::sha256
