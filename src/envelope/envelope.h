@@ -4,8 +4,10 @@
 //   plaintext: salt (8) | session_id (8) | msg_id (8) | seq_no (4) |
 //              body length (4) | body (L) | random padding (12..27)
 //
-// Integers are little-endian. The jobs here run on their own copies, so
-// they may run detached from the interpreter; key copies are wiped.
+// Integers are little-endian. The jobs here touch no Python object, so they
+// may run detached from the interpreter: they work on their own copies of
+// the keys (wiped), the thread's buffer, and, for the opening job, the
+// caller's immutable bytes, which the caller keeps alive for the call.
 #pragma once
 
 #include <cstddef>

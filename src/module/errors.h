@@ -1,8 +1,9 @@
 // Errors as values. Binding, conversion and bodies return Result<T>: a value
 // or a PendingError. Nothing is raised to the interpreter before the call
 // boundary, which sets the Python error indicator for every error and fault;
-// the one other place is object_creation_failed, which briefly sets the
-// interpreter's own error again to report it as unraisable.
+// the other places are object_creation_failed, which briefly sets the
+// interpreter's own error again to report it as unraisable, and
+// ctr_result_failed in fn_ctr.cpp, which puts it back around the write-back.
 #pragma once
 
 #include "module/compat.h"

@@ -1,12 +1,13 @@
-// A family's list of compiled backends (AES, SHA-256, fused opening
-// kernels): each entry and whether this CPU runs it, made once from the
-// family's ordered list, best first. The module takes the first entry that
-// runs; tests and benchmarks reach every backend through the list.
+// A family's list of compiled backends (AES, SHA-256): each entry and
+// whether this CPU runs it, made once from the family's ordered list, best
+// first. The module takes the first entry that runs; tests and benchmarks
+// reach every backend through the list.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 namespace fq {
 
@@ -16,24 +17,36 @@ struct Available {
   bool runs;
 };
 
-// Each entry of order with whether it runs here: its table's cpu_supports,
-// or always where that is null.
-template <class Backend, std::size_t N>
-std::array<Available<Backend>, N> survey(const std::array<const Backend*, N>& order) noexcept {
-  std::array<Available<Backend>, N> list{};
-  for (std::size_t i = 0; i < N; ++i) {
-    list[i] = {order[i], order[i]->cpu_supports == nullptr || order[i]->cpu_supports()};
-  }
-  return list;
-}
+// The compiled list and the choice of the family whose ordered list is
+// order (an array of table pointers, best first, ending with one that runs
+// everywhere): each entry with whether it runs here (its table's
+// cpu_supports, or always where that is null), and the first that runs.
+// Both are made once, on first use (function-local statics, so concurrent
+// first calls agree).
+template <const auto& order>
+struct Registry {
+  using Backend = std::remove_cvref_t<decltype(*order[0])>;
 
-// The first entry that runs; the lists end with one that runs everywhere.
-template <class Backend>
-const Backend& first_that_runs(std::span<const Available<Backend>> list) noexcept {
-  for (const Available<Backend>& a : list) {
-    if (a.runs) return *a.backend;
+  static std::span<const Available<Backend>> compiled() noexcept {
+    static const auto list = [] {
+      std::array<Available<Backend>, order.size()> l{};
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        l[i] = {order[i], order[i]->cpu_supports == nullptr || order[i]->cpu_supports()};
+      }
+      return l;
+    }();
+    return list;
   }
-  return *list.back().backend;
-}
+
+  static const Backend& selected() noexcept {
+    static const Backend& chosen = []() -> const Backend& {
+      for (const Available<Backend>& a : compiled()) {
+        if (a.runs) return *a.backend;
+      }
+      return *order.back();
+    }();
+    return chosen;
+  }
+};
 
 }  // namespace fq

@@ -20,11 +20,10 @@ struct Slot {
   SlotState state;
   std::size_t capacity;
   std::uint8_t* storage;
-  std::size_t length;
   std::size_t allocations;
 };
 
-constinit thread_local Slot t_slot{SlotState::unregistered, 0, nullptr, 0, 0};
+constinit thread_local Slot t_slot{SlotState::unregistered, 0, nullptr, 0};
 
 struct ExitAction {
   ExitAction() noexcept { t_slot.state = SlotState::live; }
@@ -33,7 +32,6 @@ struct ExitAction {
     release(t_slot.storage);
     t_slot.storage = nullptr;
     t_slot.capacity = 0;
-    t_slot.length = 0;
   }
 };
 
@@ -92,7 +90,6 @@ ScratchBuffer take_scratch(std::size_t needed) {
   b.length_ = 0;
   s.capacity = 0;
   s.storage = nullptr;
-  s.length = 0;
   b.reserve_fresh(needed);
   return b;
 }
@@ -104,7 +101,6 @@ void give_back_scratch(ScratchBuffer&& buffer) {
   release(s.storage);
   s.capacity = b.capacity_;
   s.storage = b.storage_;
-  s.length = b.length_;
   b.capacity_ = 0;
   b.storage_ = nullptr;
   b.length_ = 0;

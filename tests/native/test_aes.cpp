@@ -56,28 +56,16 @@ INSTANTIATE_TEST_SUITE_P(Engines, PerBackend, ::testing::ValuesIn(all_backends()
 // ---------------------------------------------------------------------------
 // Known answers.
 
-struct BlockVector {
-  const char* name;
-  const char* key;
-  const char* plain;
-  const char* cipher;
-};
-
-constexpr const char* kSp800Key = "603deb1015ca71be2b73aef0857d7781 1f352c073b6108d72d9810a30914dff4";
-
-constexpr BlockVector kBlockVectors[] = {
-    {"FIPS-197 C.3", "000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f",
-     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
-    {"SP 800-38A F.1.5 block 1", kSp800Key, "6bc1bee22e409f96e93d7e117393172a", "f3eed1bdb5d2a03c064b5a7e3db181f8"},
-    {"SP 800-38A F.1.5 block 2", kSp800Key, "ae2d8a571e03ac9c9eb76fac45af8e51", "591ccb10d410ed26dc5ba74a31362870"},
-    {"SP 800-38A F.1.5 block 3", kSp800Key, "30c81c46a35ce411e5fbc1191a0a52ef", "b6ed21b99ca6f4f9f153e7b1beafed1d"},
-    {"SP 800-38A F.1.5 block 4", kSp800Key, "f69f2445df4f9b17ad2b417be66c3710", "23304b7a39f9f3ff067d8d8f9e24ecc7"},
-};
+// FIPS 197 and SP 800-38A single blocks (tests/vectors/aes256_ecb.txt).
+const std::vector<fq_test::Vector>& block_vectors() {
+  static const auto records = fq_test::load_vectors("aes256_ecb.txt", {"Key", "Plaintext", "Ciphertext"});
+  return records;
+}
 
 TEST_P(PerBackend, KnownAnswerSingleBlock) {
-  for (const BlockVector& v : kBlockVectors) {
-    SCOPED_TRACE(v.name);
-    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+  for (const fq_test::Vector& v : block_vectors()) {
+    SCOPED_TRACE(v.label);
+    const Bytes &key = v["Key"], &plain = v["Plaintext"], &cipher = v["Ciphertext"];
     Engine e(fq_test::fixed(key), backend());
     Bytes out(kBlock);
     e.encrypt_block(plain.data(), out.data());
@@ -96,9 +84,9 @@ TEST_P(PerBackend, KnownAnswerSingleBlock) {
 // round key shows up here even when the others are right.
 TEST_P(PerBackend, KnownAnswerInEveryBatchSlot) {
   const std::size_t w = backend().group_blocks;
-  for (const BlockVector& v : kBlockVectors) {
-    SCOPED_TRACE(v.name);
-    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+  for (const fq_test::Vector& v : block_vectors()) {
+    SCOPED_TRACE(v.label);
+    const Bytes &key = v["Key"], &plain = v["Plaintext"], &cipher = v["Ciphertext"];
     Engine e(fq_test::fixed(key), backend());
     Bytes in, expected;
     for (std::size_t i = 0; i < w; ++i) {
@@ -119,9 +107,9 @@ TEST_P(PerBackend, InFlightBlocksInEverySlotAndAgainstSingleBlocks) {
   ASSERT_TRUE(std::has_single_bit(w) && std::has_single_bit(k)) << "W " << w << ", K " << k;
   ASSERT_GE(k, w);
   ASSERT_LE(k, fq::aes::kMaxInFlight);
-  for (const BlockVector& v : kBlockVectors) {
-    SCOPED_TRACE(v.name);
-    const Bytes key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
+  for (const fq_test::Vector& v : block_vectors()) {
+    SCOPED_TRACE(v.label);
+    const Bytes &key = v["Key"], &plain = v["Plaintext"], &cipher = v["Ciphertext"];
     Engine e(fq_test::fixed(key), backend());
     Bytes in, expected;
     for (std::size_t i = 0; i < k; ++i) {

@@ -77,17 +77,20 @@ TEST(CpuProbe, MatchesKernelFlags) {
 #endif
 }
 
-// One log line per family; the chosen backend must be one that runs here.
+// One log line per family. The list is the family's order, best first: the
+// chosen backend must be the first one that runs here.
 template <class Backend, class Available>
 void report(const char* family, const Backend& selected, std::span<const Available> all) {
   std::string s = std::string("fq-engine ") + family + " selected=" + selected.name + " compiled:";
-  bool selected_runs = false;
+  const Backend* first_running = nullptr;
   for (const Available& a : all) {
     s += std::string(" ") + a.backend->name + (a.runs ? "(runs)" : "(not on this CPU)");
-    if (a.backend == &selected) selected_runs = a.runs;
+    if (a.runs && first_running == nullptr) first_running = a.backend;
   }
   std::printf("%s\n", s.c_str());
-  EXPECT_TRUE(selected_runs) << family << ": " << selected.name << " is not listed as running here";
+  ASSERT_NE(first_running, nullptr) << family << ": no compiled backend runs here";
+  EXPECT_EQ(&selected, first_running) << family << ": " << selected.name << " is not the first listed that runs ("
+                                      << first_running->name << ")";
 }
 
 TEST(Engines, Report) {
@@ -96,6 +99,14 @@ TEST(Engines, Report) {
               f.avx2_bmi2, f.arm_aes, f.arm_sha2);
   report("aes", fq::aes::selected(), fq::aes::compiled());
   report("sha256", fq::sha256::selected(), fq::sha256::compiled());
+  // W and K of each AES backend: the blocks of one group, the blocks in
+  // flight.
+  std::string blocks = "fq-aes-blocks";
+  for (const fq::aes::Available& a : fq::aes::compiled()) {
+    blocks += std::string(" ") + a.backend->name + "=" + std::to_string(a.backend->group_blocks) + "/" +
+              std::to_string(a.backend->in_flight);
+  }
+  std::printf("%s\n", blocks.c_str());
   // The opening job's fused kernel, or the chunked path when none is made
   // for the selected engines.
   const fq::fused::Kernel* open = fq::fused::selected();

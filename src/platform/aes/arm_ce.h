@@ -1,6 +1,6 @@
-// What the ARMv8 backend (arm_ce) shares with the ARMv8 opening kernel
-// (platform/fused/arm_ce_sha2.cpp): the schedule layout and the IGE chain
-// of either direction a block at a time, which the backend runs whole and
+// What the arm_ce backend (ARMv8 AES instructions) shares with the ARMv8
+// opening kernel (platform/fused/arm_ce_sha2.cpp): the schedule layout and
+// the IGE chain of either direction a block at a time, which the backend runs whole and
 // the kernel interleaves with its SHA-256 rounds. Constant time: AES
 // instructions and XORs only, no branch or address on the data; round keys
 // and chaining values stay in registers. Included only by files built with

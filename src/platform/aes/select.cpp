@@ -1,18 +1,10 @@
-// The compiled list and the module's choice, both from kOrder: the choice
-// is made once on first use (a function-local static, so concurrent first
-// calls agree).
+// The compiled list and the module's choice, both from kOrder.
 #include "platform/aes/backends.h"
 
 namespace fq::aes {
 
-std::span<const Available> compiled() noexcept {
-  static const auto list = survey(kOrder);
-  return list;
-}
+std::span<const Available> compiled() noexcept { return Registry<kOrder>::compiled(); }
 
-const Backend& selected() noexcept {
-  static const Backend& chosen = first_that_runs(compiled());
-  return chosen;
-}
+const Backend& selected() noexcept { return Registry<kOrder>::selected(); }
 
 }  // namespace fq::aes
