@@ -7,6 +7,7 @@ import functools
 import pytest
 
 import fernquartz as fq
+import vectors
 from conftest import BIG, FREE_THREADED
 from helpers import needs_ref, raises, ref, run_threads
 
@@ -98,10 +99,10 @@ def test_seventeen_bytes_transform_one_block_and_copy_the_last(rng):
 
 
 # FIPS 197 appendix C.3 (AES-256): with a zero IV, IGE of one block is the
-# bare cipher, C[0] = E(P[0] ^ 0) ^ 0, so the known answer holds here too.
-FIPS197_KEY = bytes(range(32))
-FIPS197_PLAIN = bytes.fromhex("00112233445566778899aabbccddeeff")
-FIPS197_CIPHER = bytes.fromhex("8ea2b7ca516745bfeafc49904b496089")
+# bare cipher, C[0] = E(P[0] ^ 0) ^ 0, so the known answer (of
+# tests/vectors/aes256_ecb.txt) holds here too.
+_FIPS197 = dict(vectors.load("aes256_ecb.txt", "Key", "Plaintext", "Ciphertext"))["FIPS-197 C.3"]
+FIPS197_KEY, FIPS197_PLAIN, FIPS197_CIPHER = _FIPS197["Key"], _FIPS197["Plaintext"], _FIPS197["Ciphertext"]
 
 
 def test_fips197_block_with_zero_iv():

@@ -32,10 +32,12 @@
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 #include "platform/sha256/sha256.h"
+#include "test_util.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using fq_test::Bytes;
+using fq_test::hex;
 
 void secret(const void* p, std::size_t n) { (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
 void declassify(const void* p, std::size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
@@ -46,15 +48,6 @@ void secret(const T& v) {
 template <class T>
 void declassify(const T& v) {
   declassify(v.data(), v.size());
-}
-
-Bytes hex(const char* s) {
-  Bytes out;
-  for (; s[0] && s[1]; s += 2) {
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    out.push_back(static_cast<std::uint8_t>(nib(s[0]) << 4 | nib(s[1])));
-  }
-  return out;
 }
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
