@@ -213,6 +213,17 @@ fq_debian_unpack() {
   rm -rf "$work"
 }
 
+# fq_sid_cmake_defines ROOT VERSION: the CMake definitions, NAME=VALUE one a
+# line, that build the module against the CPython VERSION headers of the sid
+# root ROOT (scripts/sid-root) instead of a host interpreter's; the root's
+# C headers only after the host's, for what Python.h includes.
+fq_sid_cmake_defines() {
+  local root="$1" v="$2"
+  printf '%s\n' "FQ_PYTHON_INCLUDE_DIR=$root/usr/include/python$v;$root/usr/include/x86_64-linux-gnu/python$v" \
+    "FQ_EXT_SUFFIX=.cpython-${v/./}-x86_64-linux-gnu.so" \
+    "CMAKE_CXX_FLAGS=-idirafter $root/usr/include"
+}
+
 # fq_junit_counts FILE [--list]: "total passed skipped failed" from a JUnit
 # report (ctest --output-junit, pytest --junit-xml); with --list, instead the
 # name and outcome of every test that did not pass.

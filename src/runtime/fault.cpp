@@ -9,21 +9,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace fq {
 
 namespace {
 
-// The source path from src/ on, so diagnostics do not leak build paths.
-const char* short_path(const char* file) {
-  const char* s = std::strstr(file, "src/");
-  return s ? s : file;
-}
-
 // Threads inherit the process's name until something renames them, so the
-// kernel's thread id (threading.get_native_id()) goes with it.
+// kernel's thread id (threading.get_native_id()) goes with it. The file name
+// is relative to the project root already: the build maps the tree's path
+// away (-ffile-prefix-map), wherever the tree lies.
 void write_diagnostic(const char* text, const std::source_location& where) noexcept {
   // PR_GET_NAME reads the calling thread's name, as pthread_getname_np
   // does, without needing glibc 2.34.
@@ -33,7 +28,7 @@ void write_diagnostic(const char* text, const std::source_location& where) noexc
   }
   const long tid = syscall(SYS_gettid);
   std::fprintf(stderr, "fernquartz: thread '%s' (native id %ld) hit an internal fault at %s:%u:\n%s\n", name, tid,
-               short_path(where.file_name()), static_cast<unsigned>(where.line()), text);
+               where.file_name(), static_cast<unsigned>(where.line()), text);
 }
 
 }  // namespace

@@ -3,7 +3,19 @@
 # stubs ship beside it in the same wheel. Parameter types are those the
 # module accepts at run time: bytes where it reads, bytearray where it
 # writes back, SupportsIndex where an integer goes through __index__.
-from typing import SupportsIndex
+from typing import Literal, Protocol, SupportsIndex, TypeAlias
+
+class _NumpyBool(Protocol):
+    # numpy's boolean scalar (numpy.bool_, numpy.bool in numpy 2), which the
+    # module takes as a bool, described by its shape so that the stubs need
+    # no numpy: a scalar (no dimensions) whose item is a bool. No other
+    # numpy scalar's item is a bool, and arrays have dimensions.
+    @property
+    def ndim(self) -> Literal[0]: ...
+    def item(self) -> bool: ...
+
+# The bool parameters: True or False, or a numpy boolean scalar; not an int.
+_Bool: TypeAlias = bool | _NumpyBool
 
 __all__ = [
     "ige256_encrypt",
@@ -95,7 +107,7 @@ def ctr256_decrypt_batch(data_flat: bytes, sizes: bytearray, key: bytes, ivs: by
     "data_flat too short for given sizes".
     """
 
-def kdf(auth_key: bytes, msg_key: bytes, outgoing: bool) -> tuple[bytes, bytes]:
+def kdf(auth_key: bytes, msg_key: bytes, outgoing: _Bool) -> tuple[bytes, bytes]:
     """The MTProto 2.0 AES-256 key and IGE IV of a message: (key, iv).
 
     auth_key is the 256-byte authorization key; msg_key (normally 16 bytes,
@@ -131,7 +143,7 @@ def unpack_message(
     session_id: bytes,
     auth_key: bytes,
     auth_key_id: bytes,
-    incoming: bool = True,
+    incoming: _Bool = True,
 ) -> tuple[int, int, int, bytes, int]:
     """Checks and opens an MTProto 2.0 message envelope.
 

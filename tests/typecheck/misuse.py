@@ -4,6 +4,8 @@ at run time, so the stubs reject only what the module rejects."""
 
 import os
 
+import numpy
+
 import fernquartz
 from fernquartz import (
     ctr256_encrypt,
@@ -40,11 +42,16 @@ def key_as_memoryview() -> None:
 
 
 def outgoing_as_int() -> None:
-    kdf(AK, bytes(16), 1)  # E: Argument 3 to "kdf" has incompatible type "int"; expected "bool"  [arg-type]
+    kdf(AK, bytes(16), 1)  # E: Argument 3 to "kdf" has incompatible type "int"; expected "bool | _NumpyBool"  [arg-type]
+
+
+def outgoing_as_numpy_float() -> None:
+    # Of numpy's scalars only the boolean one stands for a bool.
+    kdf(AK, bytes(16), numpy.float64(1.0))  # E: Argument 3 to "kdf" has incompatible type "float64"; expected "bool | _NumpyBool"  [arg-type]
 
 
 def incoming_as_none() -> None:
-    unpack_message(b"", SID, AK, AKID, incoming=None)  # E: Argument "incoming" to "unpack_message" has incompatible type "None"; expected "bool"  [arg-type]
+    unpack_message(b"", SID, AK, AKID, incoming=None)  # E: Argument "incoming" to "unpack_message" has incompatible type "None"; expected "bool | _NumpyBool"  [arg-type]
 
 
 def msg_id_as_str() -> None:
@@ -71,6 +78,7 @@ CASES = [
     data_as_bytearray,
     key_as_memoryview,
     outgoing_as_int,
+    outgoing_as_numpy_float,
     incoming_as_none,
     msg_id_as_str,
     misspelt_keyword,

@@ -7,9 +7,13 @@ environment that holds the installed wheel and mypy:
    defaults, __all__);
 2. mypy --strict accepts usage.py, and reports on misuse.py exactly the
    errors its "# E:" comments name, line by line;
-3. usage.py runs, and every misuse case fails at run time too.
+3. pyright, where the environment has it (it runs on Node.js): it accepts
+   usage.py and reports errors on misuse.py on exactly the lines marked
+   "# E:" (its texts are its own, so only the lines are compared);
+4. usage.py runs, and every misuse case fails at run time too.
 Exit status 0 when all hold; the last line says what passed and failed."""
 
+import json
 import os
 import re
 import subprocess
@@ -81,6 +85,31 @@ def checks(cwd):
     check(f"mypy --strict rejects the {len(want)} misuses of misuse.py exactly", not missing and not surplus, detail)
     check("mypy reports nothing elsewhere", not errors, repr(errors))
     check("mypy exit status 1 (errors found)", rc == 1, f"exit status {rc}")
+
+    pyright = os.path.join(os.path.dirname(sys.executable), "pyright")
+    if os.path.exists(pyright):
+        out = subprocess.run([pyright, "--pythonpath", sys.executable, "--outputjson", USAGE, MISUSE],
+                             capture_output=True, text=True, cwd=cwd,
+                             env=dict(os.environ, PYRIGHT_PYTHON_IGNORE_WARNINGS="1"))
+        try:
+            report = json.loads(out.stdout)
+        except ValueError:
+            report = None
+        check("pyright output parsed", report is not None, out.stdout + out.stderr)
+        lines = {}
+        for d in (report or {}).get("generalDiagnostics", []):
+            if d["severity"] == "error":
+                lines.setdefault(os.path.normpath(d["file"]), {})[d["range"]["start"]["line"] + 1] = d["message"]
+        usage_errors = lines.pop(USAGE, {})
+        check("pyright accepts usage.py", not usage_errors,
+              "\n".join(f"usage.py:{n}: {t}" for n, t in sorted(usage_errors.items())))
+        got = lines.pop(MISUSE, {})
+        detail = "\n".join([f"misuse.py:{n}: no error" for n in sorted(set(want) - set(got))] +
+                           [f"misuse.py:{n}: unexpected: {t}" for n, t in sorted(got.items()) if n not in want])
+        check(f"pyright rejects the {len(want)} misuses of misuse.py on their lines", set(got) == set(want), detail)
+        check("pyright reports nothing elsewhere", not lines, repr(lines))
+    else:
+        print("pyright is not installed here: its checks do not run")
 
     run = subprocess.run([sys.executable, USAGE], capture_output=True, text=True, cwd=cwd)
     check("usage.py runs", run.returncode == 0, run.stdout + run.stderr)

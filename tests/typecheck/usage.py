@@ -3,6 +3,7 @@ accept this file, and it runs against the installed module."""
 
 import os
 
+import numpy
 from typing_extensions import assert_type
 
 import fernquartz
@@ -67,6 +68,12 @@ def main() -> None:
     aes_key, aes_iv = kdf(auth_key, os.urandom(16), outgoing=True)
     assert_type(aes_key, bytes)
     assert len(aes_key) == len(aes_iv) == 32
+    # A numpy boolean scalar, such as a comparison of numpy values gives,
+    # stands for a bool.
+    msg_key = os.urandom(16)
+    outgoing = numpy.int64(3) > 2
+    assert kdf(auth_key, msg_key, outgoing) == kdf(auth_key, msg_key, True)
+    assert kdf(auth_key, msg_key, numpy.False_) == kdf(auth_key, msg_key, False)
 
     envelope = pack_message(MsgId(0x5F00_0000_0000_0004), True, b"body", -1, session_id, auth_key, auth_key_id)
     assert_type(envelope, bytes)
@@ -74,6 +81,7 @@ def main() -> None:
     assert_type(opened, tuple[int, int, int, bytes, int])
     msg_id, seq_no, length, body, _ = opened
     assert (msg_id, seq_no, length, body) == (0x5F00_0000_0000_0004, 1, 4, b"body")
+    assert unpack_message(envelope, session_id, auth_key, auth_key_id, numpy.bool_(False)) == opened
 
     names: list[str] = fernquartz.__all__
     assert len(names) == 11
