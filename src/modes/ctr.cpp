@@ -238,30 +238,49 @@ struct Widths {
   int log_w, log_k;
 };
 
+// Brings len bytes of an item from in to data (a no-op in place).
+inline void bring(std::uint8_t* data, const std::uint8_t* in, std::size_t len) noexcept {
+  if (in != data) std::memcpy(data, in, len);
+}
+
 // An item that does not fit the queue's fast path, in the steps of
 // ctr_apply: the partly used first block is queued, whole runs of K blocks
 // go straight through the engine's counter kernel (which advances the
-// counter in place), and what is left after the runs is queued.
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, std::uint8_t* data,
-                                  std::size_t len, CtrPosition& pos) noexcept {
+// counter in place), and what is left after the runs is queued. Each part
+// is brought from in just before it is transformed; the runs an L1-sized
+// chunk at a time, so that a long item crosses memory once each way.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, const std::uint8_t* in,
+                                  std::uint8_t* data, std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
-    queue.add(aes::Counter128::load(pos.counter), data, o, len < r ? len : r);
+    const std::size_t first = len < r ? len : r;
+    bring(data, in, first);
+    queue.add(aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
       return;
     }
     aes::counter_add(pos.counter, 1);
+    in += r;
     data += r;
     len -= r;
   }
   if (len >= 16 * wd.k) {
-    const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
-    ctr_xor(engine, pos.counter, data, direct >> wd.log_w);
-    data += 16 * direct;
-    len -= 16 * direct;
+    std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
+    constexpr std::size_t kChunkBlocks = 512;                // 8 KiB, a multiple of every K
+    static_assert(kChunkBlocks % aes::kMaxWidth == 0);
+    while (direct) {
+      const std::size_t b = direct < kChunkBlocks ? direct : kChunkBlocks;
+      bring(data, in, 16 * b);
+      ctr_xor(engine, pos.counter, data, b >> wd.log_w);
+      in += 16 * b;
+      data += 16 * b;
+      len -= 16 * b;
+      direct -= b;
+    }
   }
   if (len) {
+    bring(data, in, len);
     queue.add(aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
@@ -270,8 +289,8 @@ struct Widths {
 
 }  // namespace
 
-void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
-                     CtrPosition* positions, std::size_t n) noexcept {
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
+                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
   const Widths widths(engine);
   Queue queue(engine);
   for (std::size_t i = 0; i < n; ++i) {
@@ -279,6 +298,7 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
     if (len == 0) continue;
     CtrPosition& pos = positions[i];
     std::uint8_t* data = out + bounds[i];
+    const std::uint8_t* src = in + bounds[i];
     const auto o = static_cast<std::size_t>(pos.offset);
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
@@ -287,12 +307,13 @@ void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::ui
     // carries out of the last counter byte. (An item of exactly K whole
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
+      bring(data, src, len);
       queue.add_run(pos.counter, data, o, len, blocks);
       // No carry: the advance touches byte 15 alone.
       pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
       pos.offset = end % 16;
     } else {
-      apply_item(engine, widths, queue, data, len, pos);
+      apply_item(engine, widths, queue, src, data, len, pos);
     }
   }
   queue.finish();
@@ -302,6 +323,40 @@ void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, con
                    std::size_t n) noexcept {
   const aes::Engine engine(key);
   ctr_apply_batch(engine, out, bounds, positions, n);
+}
+
+void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t len, const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
+  const aes::Engine engine(key);
+  ctr_apply_batch(engine, in, out, bounds, positions, n);
+  // Past the last item the bytes pass unchanged.
+  const auto total = static_cast<std::size_t>(bounds[n]);
+  if (len > total) std::memcpy(out + total, in + total, len - total);
+}
+
+void run_ctr_keystream(CtrJob& job) noexcept {
+  const aes::Engine engine(job.key.span());
+  job.key.wipe();
+  std::memset(job.data, 0, job.size);
+  ctr_apply(engine, job.data, job.size, job.position);
+}
+
+void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
+  std::size_t j = 0;
+  const U64x2 zero = {0, 0};
+  for (; j + 64 <= n; j += 64) {
+    U64x2 a[4], k[4];
+    std::memcpy(a, data + j, 64);
+    std::memcpy(k, ks + j, 64);
+    for (int q = 0; q < 4; ++q) a[q] ^= k[q];
+    std::memcpy(data + j, a, 64);
+    for (int q = 0; q < 4; ++q) std::memcpy(ks + j + 16 * q, &zero, 16);
+  }
+  xor_stream(data + j, ks + j, n - j);
+  secure_wipe(ks + j, n - j);
+  // The stores above are to memory the caller goes on owning; this keeps
+  // the compiler from dropping them as dead.
+  asm volatile("" : : "r"(ks) : "memory");
 }
 
 }  // namespace fq::modes

@@ -65,14 +65,32 @@ void run_ctr_job(CtrJob& job) noexcept;
 void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept;
 
 // The items of one batch under one engine: item i spans [bounds[i],
-// bounds[i+1]) of out and has its own position, which is advanced over it.
-// Output and positions are those of ctr_apply item by item; the counter
-// blocks of consecutive short items share engine calls.
-void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
-                     CtrPosition* positions, std::size_t n) noexcept;
+// bounds[i+1]) and has its own position, which is advanced over it. Its
+// bytes are read from in and written to out at the same offsets (in and
+// out are the same buffer or do not overlap). Output and positions are
+// those of ctr_apply item by item; the counter blocks of consecutive short
+// items share engine calls.
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
+                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept;
+inline void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
+                            CtrPosition* positions, std::size_t n) noexcept {
+  ctr_apply_batch(engine, out, out, bounds, positions, n);
+}
 
-// One batch call's work: ctr_apply_batch on an engine of its own.
+// One batch call's work: ctr_apply_batch on an engine of its own, in place.
 void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept;
+// The same from len bytes at in into len bytes at out; the bytes after the
+// last item are copied unchanged.
+void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t len, const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept;
+
+// Writes the keystream of job.size bytes from job.position into job.data
+// (what ctr_apply would XOR into them) and advances the position; the key
+// copy is wiped as in run_ctr_job.
+void run_ctr_keystream(CtrJob& job) noexcept;
+
+// data ^= ks over n bytes, zeroing ks as it is used.
+void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
 
 }  // namespace fq::modes

@@ -29,12 +29,73 @@ struct BytesArg {
   std::size_t size;
 };
 
-// A bytearray is kept as the object: its buffer is fetched afresh at every
-// read or write, since other threads may resize it.
+// A bytearray is kept as the object: other threads may resize it, so its
+// storage is reached only through a Held or HeldPair below, fetched afresh
+// each time.
 struct ByteArrayArg {
   PyObject* obj;
-  std::uint8_t* data() const noexcept { return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(obj)); }
-  std::size_t size() const noexcept { return static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)); }
+};
+
+// A bytearray's storage, held where it lies for the life of the holder.
+// With a GIL, being attached is enough: the holder is empty. Without one,
+// being attached excludes no other thread, so it takes the object's own
+// lock, the one its resizes take (CPython's critical section). A resize in
+// another thread then waits until the holder ends. Nothing under a holder
+// may call into the interpreter or detach: a wait there would release the
+// lock. A fault thrown under it releases it on the way out.
+class Held {
+ public:
+  explicit Held(const ByteArrayArg& a) noexcept : obj_(a.obj) {
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_Begin(&cs_, obj_);
+#endif
+  }
+  ~Held() {
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_End(&cs_);
+#endif
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  std::uint8_t* data() const noexcept { return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(obj_)); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(PyByteArray_GET_SIZE(obj_)); }
+
+ private:
+  PyObject* obj_;
+#ifdef Py_GIL_DISABLED
+  PyCriticalSection cs_;
+#endif
+};
+
+// Two bytearrays held at once (one lock each, taken in CPython's order; the
+// same object twice takes one).
+class HeldPair {
+ public:
+  HeldPair(const ByteArrayArg& a, const ByteArrayArg& b) noexcept : a_(a.obj), b_(b.obj) {
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection2_Begin(&cs_, a_, b_);
+#endif
+  }
+  ~HeldPair() {
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection2_End(&cs_);
+#endif
+  }
+  HeldPair(const HeldPair&) = delete;
+  HeldPair& operator=(const HeldPair&) = delete;
+
+  std::uint8_t* first() const noexcept { return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(a_)); }
+  std::size_t first_size() const noexcept { return static_cast<std::size_t>(PyByteArray_GET_SIZE(a_)); }
+  std::uint8_t* second() const noexcept { return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(b_)); }
+  std::size_t second_size() const noexcept { return static_cast<std::size_t>(PyByteArray_GET_SIZE(b_)); }
+
+ private:
+  PyObject* a_;
+  PyObject* b_;
+#ifdef Py_GIL_DISABLED
+  PyCriticalSection2 cs_;
+#endif
 };
 
 inline Result<BytesArg> to_bytes(PyObject* o, const char* name) {
