@@ -1,6 +1,6 @@
 // The CTR calls. The stream position lives in the caller's iv (counter)
 // and state (byte 0: offset) bytearrays: copied in before the work, and
-// written back after it, each access under a hold of the object (Held),
+// written back after it, each access under a Hold of the object,
 // with the lengths checked again: other threads may have resized them
 // while the call was detached, or, without a GIL, at any moment.
 #include <bit>
@@ -22,26 +22,42 @@ struct CtrArgs {
   ByteArrayArg state;
 };
 
+// A bytearray's storage as a Hold gives it at one moment.
+struct Span {
+  std::uint8_t* data;
+  std::size_t size;
+};
+
+template <class H>
+Span span(const H& h, std::size_t i) noexcept {
+  return {h.data(i), h.size(i)};
+}
+
 // A stored offset above 15 means the start of the block.
 inline std::uint64_t read_offset(std::uint8_t b) noexcept { return b <= 15 ? b : 0; }
 
-// Writes the position back: the counter into iv, then the offset into
-// state[0], each length-checked first (a fault stops it there).
-void store_position(const CtrArgs& a, const modes::CtrPosition& pos) {
-  const HeldPair h(a.iv, a.state);
-  const std::size_t len = h.first_size();
-  if (len != 16) fault_len_mismatch(16, len);
-  std::memcpy(h.first(), pos.counter, 16);
-  const std::size_t slen = h.second_size();
-  if (slen == 0) fault_index(0, slen);
-  h.second()[0] = static_cast<std::uint8_t>(pos.offset);
+// The position read in from iv (its length checked first) and state
+// (faults when empty).
+Result<bool> load_position(Span iv, Span state, modes::CtrPosition& pos) {
+  if (iv.size != 16) return value_error("IV must be 16 bytes");
+  std::memcpy(pos.counter, iv.data, 16);
+  if (state.size == 0) fault_index(0, 0);
+  pos.offset = read_offset(state.data[0]);
+  return true;
 }
 
-// The checks after the first argument, shared by the four single calls,
-// and the position read in: the IV's length is checked under the same hold
-// as its counter is copied, so that no resize comes between. Faults on an
-// empty state.
-Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out, modes::CtrPosition& pos) {
+// Writes the position back: the counter into iv, then the offset into
+// state[0], each length-checked first (a fault stops it there).
+void store_position(Span iv, Span state, const modes::CtrPosition& pos) {
+  if (iv.size != 16) fault_len_mismatch(16, iv.size);
+  std::memcpy(iv.data, pos.counter, 16);
+  if (state.size == 0) fault_index(0, state.size);
+  state.data[0] = static_cast<std::uint8_t>(pos.offset);
+}
+
+// The conversions after the first argument, and the key's length, shared
+// by the four single calls.
+Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) {
   auto key = to_bytes(slots[1], "key");
   if (!key) return key.take_error();
   auto iv = to_bytearray(slots[2], "iv");
@@ -49,13 +65,6 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out, 
   auto state = to_bytearray(slots[3], "state");
   if (!state) return state.take_error();
   if (key->size != 32) return value_error("Key must be 32 bytes");
-  {
-    const HeldPair h(*iv, *state);
-    if (h.first_size() != 16) return value_error("IV must be 16 bytes");
-    std::memcpy(pos.counter, h.first(), 16);
-    if (h.second_size() == 0) fault_index(0, 0);
-    pos.offset = read_offset(h.second()[0]);
-  }
   key_out = *key;
   return CtrArgs{*iv, *state};
 }
@@ -64,10 +73,11 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out, 
 // result failed after the work: the position written back (with its own
 // faults first), then the failed creation reported. The output would be
 // dropped, so the work itself is skipped and only its advance is made.
-[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_result_failed(const CtrArgs& a, modes::CtrJob& job) {
+template <class H>
+[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_result_failed(const H& h, modes::CtrJob& job) {
   Ref held(compat::get_raised_exception());  // dropped if a write-back faults
   modes::ctr_advance(job.position, job.size);
-  store_position(a, job.position);
+  store_position(span(h, 0), span(h, 1), job.position);
   compat::set_raised_exception(held.release());
   object_creation_failed();
 }
@@ -84,64 +94,59 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
   auto src = to_bytes(slots[0], "src");
   if (!src) return src.take_error();
   BytesArg key{};
-  modes::CtrJob job{nullptr, src->size, {}, {}};
-  auto args = convert_key_iv_state(slots, key, job.position);
+  auto args = convert_key_iv_state(slots, key);
   if (!args) return args.take_error();
 
   const std::size_t n = src->size;
+  modes::CtrJob job{nullptr, n, {}, {}};
+  Hold h(args->iv, args->state);
+  if (auto ok = load_position(span(h, 0), span(h, 1), job.position); !ok) return ok.take_error();
   std::memcpy(job.key.data(), key.data, 32);
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!fresh) [[unlikely]]
-    return ctr_result_failed(*args, job);
+    return ctr_result_failed(h, job);
   job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
   run_into(fresh, n, [&] { modes::run_ctr_job_copy(job, src->data); });
   Ref result(fresh);  // attached again: a fault in the write-back drops it
-  store_position(*args, job.position);
+  store_position(span(h, 0), span(h, 1), job.position);
   return result.release();
 }
 
-// Short data is transformed where it lies, under its hold. Long data is
-// not touched while detached: the keystream is made there, in the thread's
-// scratch buffer, and XORed into the data once attached again (after the
-// length check), the keystream wiped as it is used. Attached, that is one
-// pass over the data instead of a copy in and a copy out.
+// Short data is transformed where it lies, held. Long data is not touched
+// while detached: the keystream is made there, in the thread's scratch
+// buffer, and XORed into the data once attached again (after the length
+// check), the keystream wiped as it is used. Attached, that is one pass
+// over the data instead of a copy in and a copy out.
 Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
   auto data = to_bytearray(slots[0], "data");
   if (!data) return data.take_error();
   BytesArg key{};
-  modes::CtrJob job{nullptr, 0, {}, {}};
-  auto args = convert_key_iv_state(slots, key, job.position);
+  auto args = convert_key_iv_state(slots, key);
   if (!args) return args.take_error();
-  std::memcpy(job.key.data(), key.data, 32);
 
-  std::size_t n;
-  {
-    const Held d(*data);
-    n = d.size();
-    if (n < kDetachThreshold) {
-      job.data = d.data();
-      job.size = n;
-      modes::run_ctr_job(job);
-    }
-  }
-  if (n >= kDetachThreshold) {
+  modes::CtrJob job{nullptr, 0, {}, {}};
+  Hold h(args->iv, args->state, *data);
+  if (auto ok = load_position(span(h, 0), span(h, 1), job.position); !ok) return ok.take_error();
+  std::memcpy(job.key.data(), key.data, 32);
+  const std::size_t n = h.size(2);
+  job.size = n;
+  if (n < kDetachThreshold) {
+    job.data = h.data(2);
+    modes::run_ctr_job(job);
+  } else {
     ScratchBuffer ks = take_scratch(n);
     ks.set_length(n);
     job.data = ks.data();
-    job.size = n;
     detached_run([&] { modes::run_ctr_keystream(job); });
-    {
-      const Held d(*data);
-      const std::size_t now = d.size();
-      if (now != n) {
-        secure_wipe(ks.data(), n);
-        fault_len_mismatch(n, now);
-      }
-      modes::xor_and_wipe(d.data(), ks.data(), n);
+    const std::size_t now = h.size(2);
+    if (now != n) {
+      secure_wipe(ks.data(), n);
+      fault_len_mismatch(n, now);
     }
+    modes::xor_and_wipe(h.data(2), ks.data(), n);
     give_back_scratch(std::move(ks));
   }
-  store_position(*args, job.position);
+  store_position(span(h, 0), span(h, 1), job.position);
   Py_INCREF(Py_None);
   return Py_None;
 }
@@ -158,36 +163,30 @@ struct BatchWork {
 };
 
 // Item i's counter into ivs[16i..16i+16) and its offset into states[i], in
-// item order, each length-checked first (a fault stops it there). Both
-// stay held, so their lengths cannot change inside: when they are long
+// item order, each length-checked first (a fault stops it there). The two
+// are held, so their lengths cannot change on the way: when they are long
 // enough for every item, the checks are made once.
-void store_positions(const ByteArrayArg& ivs, const ByteArrayArg& states, const modes::CtrPosition* positions,
-                     std::size_t n) {
-  const HeldPair h(ivs, states);
-  if (h.first_size() >= 16 * n && h.second_size() >= n) [[likely]] {
-    std::uint8_t* iv = h.first();
-    std::uint8_t* st = h.second();
+void store_positions(Span ivs, Span states, const modes::CtrPosition* positions, std::size_t n) {
+  if (ivs.size >= 16 * n && states.size >= n) [[likely]] {
     for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(iv + 16 * i, positions[i].counter, 16);
-      st[i] = static_cast<std::uint8_t>(positions[i].offset);
+      std::memcpy(ivs.data + 16 * i, positions[i].counter, 16);
+      states.data[i] = static_cast<std::uint8_t>(positions[i].offset);
     }
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t iv_len = h.first_size();
-    if (iv_len < 16 * i) fault_range_start(16 * i, iv_len);
-    if (iv_len - 16 * i < 16) fault_range_end(16, iv_len - 16 * i);
-    std::memcpy(h.first() + 16 * i, positions[i].counter, 16);
-    const std::size_t st_len = h.second_size();
-    if (st_len <= i) fault_index(i, st_len);
-    h.second()[i] = static_cast<std::uint8_t>(positions[i].offset);
+    if (ivs.size < 16 * i) fault_range_start(16 * i, ivs.size);
+    if (ivs.size - 16 * i < 16) fault_range_end(16, ivs.size - 16 * i);
+    std::memcpy(ivs.data + 16 * i, positions[i].counter, 16);
+    if (states.size <= i) fault_index(i, states.size);
+    states.data[i] = static_cast<std::uint8_t>(positions[i].offset);
   }
 }
 
 // As ctr_result_failed for the batch: every position advanced over its
 // item and written back, then the failed creation reported.
-[[gnu::cold, gnu::noinline]] Result<PyObject*> batch_result_failed(const ByteArrayArg& ivs, const ByteArrayArg& states,
-                                                                   BatchWork& w, std::size_t n) {
+[[gnu::cold, gnu::noinline]] Result<PyObject*> batch_result_failed(Span ivs, Span states, BatchWork& w,
+                                                                   std::size_t n) {
   Ref held(compat::get_raised_exception());
   for (std::size_t i = 0; i < n; ++i) modes::ctr_advance(w.positions[i], w.bounds[i + 1] - w.bounds[i]);
   store_positions(ivs, states, w.positions, n);
@@ -199,9 +198,8 @@ void store_positions(const ByteArrayArg& ivs, const ByteArrayArg& states, const 
 
 // data_flat is a bytes object: read where it lies (the caller's reference
 // keeps it alive while the work runs detached), into the result made
-// before the work. sizes, ivs and states are read into private copies,
-// each under its hold; where a length checked before is read again for
-// the copy, a change in between is a fault.
+// before the work. sizes, ivs and states are checked and read into private
+// copies under one hold, and written back under another after the work.
 Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   auto data_flat = to_bytes(slots[0], "data_flat");
   if (!data_flat) return data_flat.take_error();
@@ -214,23 +212,16 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   auto states = to_bytearray(slots[4], "states");
   if (!states) return states.take_error();
   if (key->size != 32) return value_error("Key must be 32 bytes");
-  std::size_t n;
-  {
-    const Held h(*states);
-    n = h.size();
-  }
+  Hold h(*sizes, *ivs, *states);
+  const std::size_t n = h.size(2);
   if (n == 0) return new_bytes(nullptr, 0);
-  {
-    const Held h(*ivs);
-    if (h.size() != 16 * n) return value_error("ivs must be 16*n bytes");
-  }
+  if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
+  if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
 
   BatchWork w;
+  w.bounds = static_cast<std::uint64_t*>(allocate((n + 1) * sizeof(std::uint64_t)));
   {
-    const Held h(*sizes);
-    if (h.size() != 4 * n) return value_error("sizes must be 4*n bytes");
-    w.bounds = static_cast<std::uint64_t*>(allocate((n + 1) * sizeof(std::uint64_t)));
-    const std::uint8_t* s = h.data();
+    const std::uint8_t* s = h.data(0);
     std::uint64_t total = 0;
     w.bounds[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -249,11 +240,8 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   const std::size_t len = data_flat->size;
   w.positions = static_cast<modes::CtrPosition*>(allocate(n * sizeof(modes::CtrPosition)));
   {
-    const HeldPair h(*ivs, *states);
-    if (const std::size_t now = h.first_size(); now != 16 * n) fault_len_mismatch(16 * n, now);
-    if (const std::size_t now = h.second_size(); now != n) fault_len_mismatch(n, now);
-    const std::uint8_t* iv = h.first();
-    const std::uint8_t* st = h.second();
+    const std::uint8_t* iv = h.data(1);
+    const std::uint8_t* st = h.data(2);
     for (std::size_t i = 0; i < n; ++i) {
       std::memcpy(w.positions[i].counter, iv + 16 * i, 16);
       w.positions[i].offset = read_offset(st[i]);
@@ -261,13 +249,12 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   }
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
   if (!fresh) [[unlikely]]
-    return batch_result_failed(*ivs, *states, w, n);
+    return batch_result_failed(span(h, 1), span(h, 2), w, n);
   auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
-  run_into(fresh, kDetachThreshold, [&] {
-    modes::run_ctr_batch_copy(k.span(), data_flat->data, out, len, w.bounds, w.positions, n);
-  });
+  run_into(fresh, kDetachThreshold,
+           [&] { modes::run_ctr_batch_copy(k.span(), data_flat->data, out, len, w.bounds, w.positions, n); });
   Ref result(fresh);
-  store_positions(*ivs, *states, w.positions, n);
+  store_positions(span(h, 1), span(h, 2), w.positions, n);
   return result.release();
 }
 
