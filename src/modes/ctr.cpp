@@ -238,30 +238,53 @@ struct Widths {
   int log_w, log_k;
 };
 
-// Brings len bytes of an item from in to data (a no-op in place).
-inline void bring(std::uint8_t* data, const std::uint8_t* in, std::size_t len) noexcept {
-  if (in != data) std::memcpy(data, in, len);
-}
+// Where a batch reads its bytes: from in into out at the same offsets
+// (nothing to do when they are the same buffer). Items are taken in order,
+// so a watermark suffices: before a range is transformed, everything up to
+// its end has been copied, L1-sized chunks ahead, each byte once.
+class Source {
+ public:
+  Source(const std::uint8_t* in, std::uint8_t* out, std::size_t total) noexcept
+      : in_(in), out_(out), total_(total), copied_(in == out ? SIZE_MAX : 0) {}
+
+  // The bytes before at_end are in out.
+  void need(const std::uint8_t* at_end) noexcept {
+    const auto end = static_cast<std::size_t>(at_end - out_);
+    if (end <= copied_) [[likely]]
+      return;
+    std::size_t upto = copied_ + kAhead;
+    if (upto < end) upto = end;
+    if (upto > total_) upto = total_;
+    std::memcpy(out_ + copied_, in_ + copied_, upto - copied_);
+    copied_ = upto;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8192;
+  const std::uint8_t* in_;
+  std::uint8_t* out_;
+  std::size_t total_;
+  std::size_t copied_;
+};
 
 // An item that does not fit the queue's fast path, in the steps of
 // ctr_apply: the partly used first block is queued, whole runs of K blocks
 // go straight through the engine's counter kernel (which advances the
-// counter in place), and what is left after the runs is queued. Each part
-// is brought from in just before it is transformed; the runs an L1-sized
-// chunk at a time, so that a long item crosses memory once each way.
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, const std::uint8_t* in,
+// counter in place), and what is left after the runs is queued. The runs go
+// an L1-sized chunk at a time, each brought in just before, so that a long
+// item crosses memory once each way.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, Source& src,
                                   std::uint8_t* data, std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    bring(data, in, first);
+    src.need(data + first);
     queue.add(aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
       return;
     }
     aes::counter_add(pos.counter, 1);
-    in += r;
     data += r;
     len -= r;
   }
@@ -271,16 +294,15 @@ inline void bring(std::uint8_t* data, const std::uint8_t* in, std::size_t len) n
     static_assert(kChunkBlocks % aes::kMaxWidth == 0);
     while (direct) {
       const std::size_t b = direct < kChunkBlocks ? direct : kChunkBlocks;
-      bring(data, in, 16 * b);
+      src.need(data + 16 * b);
       ctr_xor(engine, pos.counter, data, b >> wd.log_w);
-      in += 16 * b;
       data += 16 * b;
       len -= 16 * b;
       direct -= b;
     }
   }
   if (len) {
-    bring(data, in, len);
+    src.need(data + len);
     queue.add(aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
@@ -293,12 +315,12 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
                      const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
   const Widths widths(engine);
   Queue queue(engine);
+  Source src(in, out, static_cast<std::size_t>(bounds[n]));
   for (std::size_t i = 0; i < n; ++i) {
     const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
     if (len == 0) continue;
     CtrPosition& pos = positions[i];
     std::uint8_t* data = out + bounds[i];
-    const std::uint8_t* src = in + bounds[i];
     const auto o = static_cast<std::size_t>(pos.offset);
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
@@ -307,7 +329,7 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     // carries out of the last counter byte. (An item of exactly K whole
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
-      bring(data, src, len);
+      src.need(data + len);
       queue.add_run(pos.counter, data, o, len, blocks);
       // No carry: the advance touches byte 15 alone.
       pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
@@ -337,26 +359,42 @@ void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_
 void run_ctr_keystream(CtrJob& job) noexcept {
   const aes::Engine engine(job.key.span());
   job.key.wipe();
-  std::memset(job.data, 0, job.size);
-  ctr_apply(engine, job.data, job.size, job.position);
+  // A chunk at a time, each zeroed and transformed while it is in L1 (the
+  // chunks of ctr_apply_copy).
+  constexpr std::size_t kChunk = 8192;
+  std::uint8_t* out = job.data;
+  std::size_t n = job.size;
+  std::size_t m = job.position.offset != 0 ? 16 - static_cast<std::size_t>(job.position.offset) : kChunk;
+  while (n) {
+    if (m > n) m = n;
+    std::memset(out, 0, m);
+    ctr_apply(engine, out, m, job.position);
+    out += m;
+    n -= m;
+    m = kChunk;
+  }
 }
 
 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
-  std::size_t j = 0;
+  // One pass: each keystream vector is XORed in and overwritten with zeros
+  // (the stores go to memory the caller goes on owning, so they stay).
   const U64x2 zero = {0, 0};
-  for (; j + 64 <= n; j += 64) {
-    U64x2 a[4], k[4];
-    std::memcpy(a, data + j, 64);
-    std::memcpy(k, ks + j, 64);
-    for (int q = 0; q < 4; ++q) a[q] ^= k[q];
-    std::memcpy(data + j, a, 64);
-    for (int q = 0; q < 4; ++q) std::memcpy(ks + j + 16 * q, &zero, 16);
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    U64x2 a0, a1, k0, k1;
+    std::memcpy(&a0, data + j, 16);
+    std::memcpy(&a1, data + j + 16, 16);
+    std::memcpy(&k0, ks + j, 16);
+    std::memcpy(&k1, ks + j + 16, 16);
+    a0 ^= k0;
+    a1 ^= k1;
+    std::memcpy(data + j, &a0, 16);
+    std::memcpy(data + j + 16, &a1, 16);
+    std::memcpy(ks + j, &zero, 16);
+    std::memcpy(ks + j + 16, &zero, 16);
   }
   xor_stream(data + j, ks + j, n - j);
   secure_wipe(ks + j, n - j);
-  // The stores above are to memory the caller goes on owning; this keeps
-  // the compiler from dropping them as dead.
-  asm volatile("" : : "r"(ks) : "memory");
 }
 
 }  // namespace fq::modes
