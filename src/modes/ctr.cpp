@@ -10,6 +10,7 @@
 
 #include "platform/aes/counter.h"
 #include "platform/secret.h"
+#include "runtime/alloc.h"
 
 namespace fq::modes {
 
@@ -311,34 +312,72 @@ class Source {
 
 }  // namespace
 
-void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
-                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept {
   const Widths widths(engine);
   Queue queue(engine);
-  Source src(in, out, static_cast<std::size_t>(bounds[n]));
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < items.n; ++i) {
+    std::uint32_t len32;
+    std::memcpy(&len32, items.sizes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    at += len32;
+  }
+  Source src(in, out, at);
+  at = 0;
+  for (std::size_t i = 0; i < items.n; ++i) {
+    std::uint32_t len32;
+    std::memcpy(&len32, items.sizes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    const std::size_t len = len32;
+    std::uint8_t* const counter = items.counters + 16 * i;
+    // A stored offset above 15 means the start of the block.
+    const std::size_t o = items.offsets[i] <= 15 ? items.offsets[i] : 0;
+    items.offsets[i] = static_cast<std::uint8_t>(o);
     if (len == 0) continue;
-    CtrPosition& pos = positions[i];
-    std::uint8_t* data = out + bounds[i];
-    const auto o = static_cast<std::size_t>(pos.offset);
+    std::uint8_t* data = out + at;
+    at += len;
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
-    const unsigned last = pos.counter[15];
+    const unsigned last = counter[15];
     // The fast path: the item's blocks fit in the queue as it is, and none
     // carries out of the last counter byte. (An item of exactly K whole
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
       src.need(data + len);
-      queue.add_run(pos.counter, data, o, len, blocks);
+      queue.add_run(counter, data, o, len, blocks);
       // No carry: the advance touches byte 15 alone.
-      pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
-      pos.offset = end % 16;
+      counter[15] = static_cast<std::uint8_t>(last + end / 16);
+      items.offsets[i] = static_cast<std::uint8_t>(end % 16);
     } else {
+      CtrPosition pos;
+      std::memcpy(pos.counter, counter, 16);
+      pos.offset = o;
       apply_item(engine, widths, queue, src, data, len, pos);
+      std::memcpy(counter, pos.counter, 16);
+      items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
     }
   }
   queue.finish();
+}
+
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
+                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
+  // The positions as the item arrays, and back.
+  auto* mem = static_cast<std::uint8_t*>(allocate(21 * n + 1));
+  BatchItems items{mem, mem + 4 * n, mem + 20 * n, n};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t len32 = static_cast<std::uint32_t>(bounds[i + 1] - bounds[i]);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    std::memcpy(mem + 4 * i, &len32, 4);
+    std::memcpy(items.counters + 16 * i, positions[i].counter, 16);
+    items.offsets[i] = static_cast<std::uint8_t>(positions[i].offset);
+  }
+  ctr_apply_batch(engine, in, out, items);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(positions[i].counter, items.counters + 16 * i, 16);
+    positions[i].offset = items.offsets[i];
+  }
+  release(mem);
 }
 
 void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
@@ -348,12 +387,25 @@ void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, con
 }
 
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
-                        std::size_t len, const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
+                        std::size_t len, std::size_t total, BatchItems items) noexcept {
   const aes::Engine engine(key);
-  ctr_apply_batch(engine, in, out, bounds, positions, n);
+  ctr_apply_batch(engine, in, out, items);
   // Past the last item the bytes pass unchanged.
-  const auto total = static_cast<std::size_t>(bounds[n]);
   if (len > total) std::memcpy(out + total, in + total, len - total);
+}
+
+void ctr_advance_batch(BatchItems items) noexcept {
+  for (std::size_t i = 0; i < items.n; ++i) {
+    std::uint32_t len32;
+    std::memcpy(&len32, items.sizes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    CtrPosition pos;
+    std::memcpy(pos.counter, items.counters + 16 * i, 16);
+    pos.offset = items.offsets[i] <= 15 ? items.offsets[i] : 0;
+    ctr_advance(pos, len32);
+    std::memcpy(items.counters + 16 * i, pos.counter, 16);
+    items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
+  }
 }
 
 void run_ctr_keystream(CtrJob& job) noexcept {

@@ -153,43 +153,46 @@ Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
 
 namespace {
 
+// The batch's private copies of sizes, ivs and states, in one block.
 struct BatchWork {
-  std::uint64_t* bounds = nullptr;
-  modes::CtrPosition* positions = nullptr;
-  ~BatchWork() {
-    release(bounds);
-    release(positions);
+  std::uint8_t* mem = nullptr;
+  modes::BatchItems items{};
+  explicit BatchWork(std::size_t n) {
+    mem = static_cast<std::uint8_t*>(allocate(21 * n));
+    items = {mem, mem + 4 * n, mem + 20 * n, n};
   }
+  ~BatchWork() { release(mem); }
+  BatchWork(const BatchWork&) = delete;
+  BatchWork& operator=(const BatchWork&) = delete;
 };
 
 // Item i's counter into ivs[16i..16i+16) and its offset into states[i], in
 // item order, each length-checked first (a fault stops it there). The two
 // are held, so their lengths cannot change on the way: when they are long
-// enough for every item, the checks are made once.
-void store_positions(Span ivs, Span states, const modes::CtrPosition* positions, std::size_t n) {
+// enough for every item, the checks are made once and each array goes back
+// in one copy.
+void store_positions(Span ivs, Span states, const modes::BatchItems& items) {
+  const std::size_t n = items.n;
   if (ivs.size >= 16 * n && states.size >= n) [[likely]] {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(ivs.data + 16 * i, positions[i].counter, 16);
-      states.data[i] = static_cast<std::uint8_t>(positions[i].offset);
-    }
+    std::memcpy(ivs.data, items.counters, 16 * n);
+    std::memcpy(states.data, items.offsets, n);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (ivs.size < 16 * i) fault_range_start(16 * i, ivs.size);
     if (ivs.size - 16 * i < 16) fault_range_end(16, ivs.size - 16 * i);
-    std::memcpy(ivs.data + 16 * i, positions[i].counter, 16);
+    std::memcpy(ivs.data + 16 * i, items.counters + 16 * i, 16);
     if (states.size <= i) fault_index(i, states.size);
-    states.data[i] = static_cast<std::uint8_t>(positions[i].offset);
+    states.data[i] = items.offsets[i];
   }
 }
 
 // As ctr_result_failed for the batch: every position advanced over its
 // item and written back, then the failed creation reported.
-[[gnu::cold, gnu::noinline]] Result<PyObject*> batch_result_failed(Span ivs, Span states, BatchWork& w,
-                                                                   std::size_t n) {
+[[gnu::cold, gnu::noinline]] Result<PyObject*> batch_result_failed(Span ivs, Span states, BatchWork& w) {
   Ref held(compat::get_raised_exception());
-  for (std::size_t i = 0; i < n; ++i) modes::ctr_advance(w.positions[i], w.bounds[i + 1] - w.bounds[i]);
-  store_positions(ivs, states, w.positions, n);
+  modes::ctr_advance_batch(w.items);
+  store_positions(ivs, states, w.items);
   compat::set_raised_exception(held.release());
   object_creation_failed();
 }
@@ -198,8 +201,8 @@ void store_positions(Span ivs, Span states, const modes::CtrPosition* positions,
 
 // data_flat is a bytes object: read where it lies (the caller's reference
 // keeps it alive while the work runs detached), into the result made
-// before the work. sizes, ivs and states are checked and read into private
-// copies under one hold, and written back under another after the work.
+// before the work. sizes, ivs and states are checked and copied, each in
+// one piece, under one hold, and written back under it after the work.
 Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   auto data_flat = to_bytes(slots[0], "data_flat");
   if (!data_flat) return data_flat.take_error();
@@ -217,44 +220,34 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   if (n == 0) return new_bytes(nullptr, 0);
   if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
   if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
-
-  BatchWork w;
-  w.bounds = static_cast<std::uint64_t*>(allocate((n + 1) * sizeof(std::uint64_t)));
+  std::uint64_t total = 0;
   {
     const std::uint8_t* s = h.data(0);
-    std::uint64_t total = 0;
-    w.bounds[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t le;
       std::memcpy(&le, s + 4 * i, 4);
       if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap32(le);
-      const std::uint64_t sz = le;
-      if (__builtin_add_overflow(total, sz, &total)) return value_error("total data size overflow");
-      w.bounds[i + 1] = total;
+      if (__builtin_add_overflow(total, std::uint64_t{le}, &total)) return value_error("total data size overflow");
     }
-    if (total > data_flat->size) return value_error("data_flat too short for given sizes");
   }
+  if (total > data_flat->size) return value_error("data_flat too short for given sizes");
 
   Secret<32> k;
   std::memcpy(k.data(), key->data, 32);
   const std::size_t len = data_flat->size;
-  w.positions = static_cast<modes::CtrPosition*>(allocate(n * sizeof(modes::CtrPosition)));
-  {
-    const std::uint8_t* iv = h.data(1);
-    const std::uint8_t* st = h.data(2);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(w.positions[i].counter, iv + 16 * i, 16);
-      w.positions[i].offset = read_offset(st[i]);
-    }
-  }
+  BatchWork w(n);
+  std::memcpy(w.mem, h.data(0), 4 * n);
+  std::memcpy(w.items.counters, h.data(1), 16 * n);
+  std::memcpy(w.items.offsets, h.data(2), n);
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
   if (!fresh) [[unlikely]]
-    return batch_result_failed(span(h, 1), span(h, 2), w, n);
+    return batch_result_failed(span(h, 1), span(h, 2), w);
   auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
-  run_into(fresh, kDetachThreshold,
-           [&] { modes::run_ctr_batch_copy(k.span(), data_flat->data, out, len, w.bounds, w.positions, n); });
+  run_into(fresh, kDetachThreshold, [&] {
+    modes::run_ctr_batch_copy(k.span(), data_flat->data, out, len, static_cast<std::size_t>(total), w.items);
+  });
   Ref result(fresh);
-  store_positions(span(h, 1), span(h, 2), w.positions, n);
+  store_positions(span(h, 1), span(h, 2), w.items);
   return result.release();
 }
 
