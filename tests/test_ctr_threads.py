@@ -3,7 +3,9 @@ give the reference results. A thread that resizes iv, state, data, ivs or
 states while another thread's large call runs detached makes that call fail
 with InternalFault, never crash, and leaves every object exactly as the
 failure rules say; a resize that misses the detached window must instead
-give a clean, correct result."""
+give a clean, correct result. Without a GIL the call holds an export of
+each bytearray for its whole length, so such a resize fails with
+BufferError in the resizing thread and the call is clean."""
 
 import random
 import re
@@ -14,7 +16,7 @@ import pytest
 
 import fernquartz as fq
 import vectors
-from conftest import BIG
+from conftest import BIG, FREE_THREADED
 
 from helpers import ref, run_threads
 
@@ -143,8 +145,10 @@ def roomy(content, spare):
 
 def attempt(call, resize, delay):
     """Runs call while another thread waits `delay` seconds and resizes;
-    returns the call's result or the exception it raised."""
+    returns the call's result or the exception it raised, and whether the
+    resize was refused (BufferError: the call held the object)."""
     outcome = []
+    refused = []
 
     def caller():
         try:
@@ -154,15 +158,23 @@ def attempt(call, resize, delay):
 
     def resizer():
         time.sleep(delay)
-        resize()
+        try:
+            resize()
+        except BufferError:
+            refused.append(True)
 
     run_threads([caller, resizer])
-    return outcome[0]
+    return outcome[0] + (bool(refused),)
+
+
+# What a resize inside the detached window gives.
+WINDOW = "refused" if FREE_THREADED else "fault"
 
 
 def race(setup, check, min_attempts=4, max_attempts=200):
     """Attempts the race at delays spread over the call's length until the
-    detached-window fault has been seen; every outcome must check out."""
+    detached-window fault (without a GIL: the refused resize) has been seen;
+    every outcome must check out."""
     seen = {}
     # A first, undisturbed run gives the call's length.
     objs = setup()
@@ -176,9 +188,9 @@ def race(setup, check, min_attempts=4, max_attempts=200):
         delay = length * fractions[i % len(fractions)] * jitter.uniform(0.8, 1.25)
         label = check(objs, attempt(objs["call"], objs["resize"], delay))
         seen[label] = seen.get(label, 0) + 1
-        if seen.get("fault") and i + 1 >= min_attempts:
+        if seen.get(WINDOW) and i + 1 >= min_attempts:
             break
-    assert seen.get("fault"), f"the resize never landed in the detached window: {seen}"
+    assert seen.get(WINDOW), f"the resize never landed in the detached window: {seen}"
     return seen
 
 
@@ -206,9 +218,14 @@ def single_case(inplace, target, how):
         return objs
 
     def check(objs, outcome):
-        kind, value = outcome
+        kind, value, refused = outcome
         iv, state, data = bytes(objs["iv"]), bytes(objs["state"]), objs["data"]
         written = bytes(data) if inplace else None
+        if refused:
+            # Held by the call: nothing resized, a clean call.
+            assert FREE_THREADED and kind == "ok", (kind, value)
+            assert (written if inplace else value) == out_full and (iv, state) == (c1, bytes([o1]))
+            return "refused"
         if kind == "ok":
             if target == "data" and (iv, state) != (c1, bytes([o1])):
                 # Resized before the call read the length: a clean call over it.
@@ -309,8 +326,12 @@ def batch_case(target, layout):
         return (new_ivs[: 16 * k_ivs] + ivs0[16 * k_ivs :])[:n_ivs], (new_states[:k_states] + states0[k_states:])[:n_states]
 
     def check(objs, outcome):
-        kind, value = outcome
+        kind, value, refused = outcome
         ivs, states = bytes(objs["ivs"]), bytes(objs["states"])
+        if refused:
+            assert FREE_THREADED and kind == "ok", (kind, value)
+            assert (value, ivs, states) == (out_full, new_ivs, new_states)
+            return "refused"
         assert len(ivs) == (cut if target == "ivs" else 16 * count) and len(states) == (cut if target == "states" else count)
         if kind == "ok":
             assert value == out_full

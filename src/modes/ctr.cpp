@@ -10,6 +10,7 @@
 
 #include "platform/aes/counter.h"
 #include "platform/secret.h"
+#include "runtime/alloc.h"
 
 namespace fq::modes {
 
@@ -238,15 +239,48 @@ struct Widths {
   int log_w, log_k;
 };
 
+// Where a batch reads its bytes: from in into out at the same offsets
+// (nothing to do when they are the same buffer). Items are taken in order,
+// so a watermark suffices: before a range is transformed, everything up to
+// its end has been copied, L1-sized chunks ahead, each byte once.
+class Source {
+ public:
+  Source(const std::uint8_t* in, std::uint8_t* out, std::size_t total) noexcept
+      : in_(in), out_(out), total_(total), copied_(in == out ? SIZE_MAX : 0) {}
+
+  // The bytes before at_end are in out.
+  void need(const std::uint8_t* at_end) noexcept {
+    const auto end = static_cast<std::size_t>(at_end - out_);
+    if (end <= copied_) [[likely]]
+      return;
+    std::size_t upto = copied_ + kAhead;
+    if (upto < end) upto = end;
+    if (upto > total_) upto = total_;
+    std::memcpy(out_ + copied_, in_ + copied_, upto - copied_);
+    copied_ = upto;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8192;
+  const std::uint8_t* in_;
+  std::uint8_t* out_;
+  std::size_t total_;
+  std::size_t copied_;
+};
+
 // An item that does not fit the queue's fast path, in the steps of
 // ctr_apply: the partly used first block is queued, whole runs of K blocks
 // go straight through the engine's counter kernel (which advances the
-// counter in place), and what is left after the runs is queued.
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, std::uint8_t* data,
-                                  std::size_t len, CtrPosition& pos) noexcept {
+// counter in place), and what is left after the runs is queued. The runs go
+// an L1-sized chunk at a time, each brought in just before, so that a long
+// item crosses memory once each way.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, Source& src,
+                                  std::uint8_t* data, std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
-    queue.add(aes::Counter128::load(pos.counter), data, o, len < r ? len : r);
+    const std::size_t first = len < r ? len : r;
+    src.need(data + first);
+    queue.add(aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
       return;
@@ -256,12 +290,20 @@ struct Widths {
     len -= r;
   }
   if (len >= 16 * wd.k) {
-    const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
-    ctr_xor(engine, pos.counter, data, direct >> wd.log_w);
-    data += 16 * direct;
-    len -= 16 * direct;
+    std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
+    constexpr std::size_t kChunkBlocks = 512;                // 8 KiB, a multiple of every K
+    static_assert(kChunkBlocks % aes::kMaxWidth == 0);
+    while (direct) {
+      const std::size_t b = direct < kChunkBlocks ? direct : kChunkBlocks;
+      src.need(data + 16 * b);
+      ctr_xor(engine, pos.counter, data, b >> wd.log_w);
+      data += 16 * b;
+      len -= 16 * b;
+      direct -= b;
+    }
   }
   if (len) {
+    src.need(data + len);
     queue.add(aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
@@ -270,38 +312,141 @@ struct Widths {
 
 }  // namespace
 
-void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
-                     CtrPosition* positions, std::size_t n) noexcept {
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept {
   const Widths widths(engine);
   Queue queue(engine);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto len = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < items.n; ++i) {
+    std::uint32_t len32;
+    std::memcpy(&len32, items.sizes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    at += len32;
+  }
+  Source src(in, out, at);
+  at = 0;
+  for (std::size_t i = 0; i < items.n; ++i) {
+    std::uint32_t len32;
+    std::memcpy(&len32, items.sizes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    const std::size_t len = len32;
+    std::uint8_t* const counter = items.counters + 16 * i;
+    // A stored offset above 15 means the start of the block.
+    const std::size_t o = items.offsets[i] <= 15 ? items.offsets[i] : 0;
+    items.offsets[i] = static_cast<std::uint8_t>(o);
     if (len == 0) continue;
-    CtrPosition& pos = positions[i];
-    std::uint8_t* data = out + bounds[i];
-    const auto o = static_cast<std::size_t>(pos.offset);
+    std::uint8_t* data = out + at;
+    at += len;
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
-    const unsigned last = pos.counter[15];
+    const unsigned last = counter[15];
     // The fast path: the item's blocks fit in the queue as it is, and none
     // carries out of the last counter byte. (An item of exactly K whole
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
-      queue.add_run(pos.counter, data, o, len, blocks);
+      src.need(data + len);
+      queue.add_run(counter, data, o, len, blocks);
       // No carry: the advance touches byte 15 alone.
-      pos.counter[15] = static_cast<std::uint8_t>(last + end / 16);
-      pos.offset = end % 16;
+      counter[15] = static_cast<std::uint8_t>(last + end / 16);
+      items.offsets[i] = static_cast<std::uint8_t>(end % 16);
     } else {
-      apply_item(engine, widths, queue, data, len, pos);
+      CtrPosition pos;
+      std::memcpy(pos.counter, counter, 16);
+      pos.offset = o;
+      apply_item(engine, widths, queue, src, data, len, pos);
+      std::memcpy(counter, pos.counter, 16);
+      items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
     }
   }
   queue.finish();
+}
+
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
+                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
+  // The positions as the item arrays, and back.
+  auto* mem = static_cast<std::uint8_t*>(allocate(21 * n + 1));
+  BatchItems items{mem, mem + 4 * n, mem + 20 * n, n};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t len32 = static_cast<std::uint32_t>(bounds[i + 1] - bounds[i]);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    std::memcpy(mem + 4 * i, &len32, 4);
+    std::memcpy(items.counters + 16 * i, positions[i].counter, 16);
+    items.offsets[i] = static_cast<std::uint8_t>(positions[i].offset);
+  }
+  ctr_apply_batch(engine, in, out, items);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(positions[i].counter, items.counters + 16 * i, 16);
+    positions[i].offset = items.offsets[i];
+  }
+  release(mem);
 }
 
 void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept {
   const aes::Engine engine(key);
   ctr_apply_batch(engine, out, bounds, positions, n);
+}
+
+void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t len, std::size_t total, BatchItems items) noexcept {
+  const aes::Engine engine(key);
+  ctr_apply_batch(engine, in, out, items);
+  // Past the last item the bytes pass unchanged.
+  if (len > total) std::memcpy(out + total, in + total, len - total);
+}
+
+void ctr_advance_batch(BatchItems items) noexcept {
+  for (std::size_t i = 0; i < items.n; ++i) {
+    std::uint32_t len32;
+    std::memcpy(&len32, items.sizes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    CtrPosition pos;
+    std::memcpy(pos.counter, items.counters + 16 * i, 16);
+    pos.offset = items.offsets[i] <= 15 ? items.offsets[i] : 0;
+    ctr_advance(pos, len32);
+    std::memcpy(items.counters + 16 * i, pos.counter, 16);
+    items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
+  }
+}
+
+void run_ctr_keystream(CtrJob& job) noexcept {
+  const aes::Engine engine(job.key.span());
+  job.key.wipe();
+  // A chunk at a time, each zeroed and transformed while it is in L1 (the
+  // chunks of ctr_apply_copy).
+  constexpr std::size_t kChunk = 8192;
+  std::uint8_t* out = job.data;
+  std::size_t n = job.size;
+  std::size_t m = job.position.offset != 0 ? 16 - static_cast<std::size_t>(job.position.offset) : kChunk;
+  while (n) {
+    if (m > n) m = n;
+    std::memset(out, 0, m);
+    ctr_apply(engine, out, m, job.position);
+    out += m;
+    n -= m;
+    m = kChunk;
+  }
+}
+
+void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
+  // One pass: each keystream vector is XORed in and overwritten with zeros
+  // (the stores go to memory the caller goes on owning, so they stay).
+  const U64x2 zero = {0, 0};
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    U64x2 a0, a1, k0, k1;
+    std::memcpy(&a0, data + j, 16);
+    std::memcpy(&a1, data + j + 16, 16);
+    std::memcpy(&k0, ks + j, 16);
+    std::memcpy(&k1, ks + j + 16, 16);
+    a0 ^= k0;
+    a1 ^= k1;
+    std::memcpy(data + j, &a0, 16);
+    std::memcpy(data + j + 16, &a1, 16);
+    std::memcpy(ks + j, &zero, 16);
+    std::memcpy(ks + j + 16, &zero, 16);
+  }
+  xor_stream(data + j, ks + j, n - j);
+  secure_wipe(ks + j, n - j);
 }
 
 }  // namespace fq::modes

@@ -64,15 +64,51 @@ void run_ctr_job(CtrJob& job) noexcept;
 // job.data), the output written to job.data.
 void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept;
 
-// The items of one batch under one engine: item i spans [bounds[i],
-// bounds[i+1]) of out and has its own position, which is advanced over it.
-// Output and positions are those of ctr_apply item by item; the counter
-// blocks of consecutive short items share engine calls.
-void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
-                     CtrPosition* positions, std::size_t n) noexcept;
+// The items of one batch as the call keeps them: private copies of the
+// caller's sizes (4 * n bytes, each an unsigned 32-bit little-endian
+// length), counters (16 * n, item i's block at 16 * i) and offsets (n; a
+// byte above 15 means 0). The work advances counters and offsets in place
+// and leaves every offset at 0..15.
+struct BatchItems {
+  const std::uint8_t* sizes;
+  std::uint8_t* counters;
+  std::uint8_t* offsets;
+  std::size_t n;
+};
 
-// One batch call's work: ctr_apply_batch on an engine of its own.
+// The items of one batch under one engine: item i is the next size[i]
+// bytes after item i - 1 and has its own position, which is advanced over
+// it. Its bytes are read from in and written to out at the same offsets (in
+// and out are the same buffer or do not overlap). Output and positions are
+// those of ctr_apply item by item; the counter blocks of consecutive short
+// items share engine calls.
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept;
+
+// The same over item i spanning [bounds[i], bounds[i+1]) of out, in place,
+// with the positions as CtrPosition records (for tests and tools).
+void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
+                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept;
+inline void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
+                            CtrPosition* positions, std::size_t n) noexcept {
+  ctr_apply_batch(engine, out, out, bounds, positions, n);
+}
+
+// One batch call's work: ctr_apply_batch on an engine of its own, in place.
 void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
                    std::size_t n) noexcept;
+// The batch call's work from len bytes at in into len bytes at out, whose
+// items end at total; the bytes after it are copied unchanged.
+void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t len, std::size_t total, BatchItems items) noexcept;
+// Moves every item's position on over its bytes, as the work would.
+void ctr_advance_batch(BatchItems items) noexcept;
+
+// Writes the keystream of job.size bytes from job.position into job.data
+// (what ctr_apply would XOR into them) and advances the position; the key
+// copy is wiped as in run_ctr_job.
+void run_ctr_keystream(CtrJob& job) noexcept;
+
+// data ^= ks over n bytes, zeroing ks as it is used.
+void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
 
 }  // namespace fq::modes

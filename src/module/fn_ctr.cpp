@@ -1,7 +1,8 @@
 // The CTR calls. The stream position lives in the caller's iv (counter)
 // and state (byte 0: offset) bytearrays: copied in before the work, and
-// written back after it into buffers fetched afresh and length-checked,
-// since other threads may have resized them meanwhile.
+// written back after it, each access under a Hold of the object,
+// with the lengths checked again: other threads may have resized them
+// while the call was detached, or, without a GIL, at any moment.
 #include <bit>
 #include <cstring>
 
@@ -21,29 +22,41 @@ struct CtrArgs {
   ByteArrayArg state;
 };
 
+// A bytearray's storage as a Hold gives it at one moment.
+struct Span {
+  std::uint8_t* data;
+  std::size_t size;
+};
+
+template <class H>
+Span span(const H& h, std::size_t i) noexcept {
+  return {h.data(i), h.size(i)};
+}
+
 // A stored offset above 15 means the start of the block.
 inline std::uint64_t read_offset(std::uint8_t b) noexcept { return b <= 15 ? b : 0; }
 
-// Counter and offset into the job; faults on an empty state.
-void load_position(const CtrArgs& a, modes::CtrPosition& pos) {
-  std::memcpy(pos.counter, a.iv.data(), 16);
-  if (a.state.size() == 0) fault_index(0, 0);
-  pos.offset = read_offset(a.state.data()[0]);
+// The position read in from iv (its length checked first) and state
+// (faults when empty).
+Result<bool> load_position(Span iv, Span state, modes::CtrPosition& pos) {
+  if (iv.size != 16) return value_error("IV must be 16 bytes");
+  std::memcpy(pos.counter, iv.data, 16);
+  if (state.size == 0) fault_index(0, 0);
+  pos.offset = read_offset(state.data[0]);
+  return true;
 }
 
-void store_counter(const ByteArrayArg& iv, const modes::CtrPosition& pos) {
-  const std::size_t len = iv.size();
-  if (len != 16) fault_len_mismatch(16, len);
-  std::memcpy(iv.data(), pos.counter, 16);
+// Writes the position back: the counter into iv, then the offset into
+// state[0], each length-checked first (a fault stops it there).
+void store_position(Span iv, Span state, const modes::CtrPosition& pos) {
+  if (iv.size != 16) fault_len_mismatch(16, iv.size);
+  std::memcpy(iv.data, pos.counter, 16);
+  if (state.size == 0) fault_index(0, state.size);
+  state.data[0] = static_cast<std::uint8_t>(pos.offset);
 }
 
-void store_offset(const ByteArrayArg& state, const modes::CtrPosition& pos) {
-  const std::size_t len = state.size();
-  if (len == 0) fault_index(0, len);
-  state.data()[0] = static_cast<std::uint8_t>(pos.offset);
-}
-
-// The checks after the first argument, shared by the four single calls.
+// The conversions after the first argument, and the key's length, shared
+// by the four single calls.
 Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) {
   auto key = to_bytes(slots[1], "key");
   if (!key) return key.take_error();
@@ -52,7 +65,6 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) 
   auto state = to_bytearray(slots[3], "state");
   if (!state) return state.take_error();
   if (key->size != 32) return value_error("Key must be 32 bytes");
-  if (iv->size() != 16) return value_error("IV must be 16 bytes");
   key_out = *key;
   return CtrArgs{*iv, *state};
 }
@@ -61,11 +73,11 @@ Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) 
 // result failed after the work: the position written back (with its own
 // faults first), then the failed creation reported. The output would be
 // dropped, so the work itself is skipped and only its advance is made.
-[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_result_failed(const CtrArgs& a, modes::CtrJob& job) {
+template <class H>
+[[gnu::cold, gnu::noinline]] Result<PyObject*> ctr_result_failed(const H& h, modes::CtrJob& job) {
   Ref held(compat::get_raised_exception());  // dropped if a write-back faults
   modes::ctr_advance(job.position, job.size);
-  store_counter(a.iv, job.position);
-  store_offset(a.state, job.position);
+  store_position(span(h, 0), span(h, 1), job.position);
   compat::set_raised_exception(held.release());
   object_creation_failed();
 }
@@ -87,19 +99,24 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
 
   const std::size_t n = src->size;
   modes::CtrJob job{nullptr, n, {}, {}};
+  Hold h(args->iv, args->state);
+  if (auto ok = load_position(span(h, 0), span(h, 1), job.position); !ok) return ok.take_error();
   std::memcpy(job.key.data(), key.data, 32);
-  load_position(*args, job.position);
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!fresh) [[unlikely]]
-    return ctr_result_failed(*args, job);
+    return ctr_result_failed(h, job);
   job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
   run_into(fresh, n, [&] { modes::run_ctr_job_copy(job, src->data); });
   Ref result(fresh);  // attached again: a fault in the write-back drops it
-  store_counter(args->iv, job.position);
-  store_offset(args->state, job.position);
+  store_position(span(h, 0), span(h, 1), job.position);
   return result.release();
 }
 
+// Short data is transformed where it lies, held. Long data is not touched
+// while detached: the keystream is made there, in the thread's scratch
+// buffer, and XORed into the data once attached again (after the length
+// check), the keystream wiped as it is used. Attached, that is one pass
+// over the data instead of a copy in and a copy out.
 Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
   auto data = to_bytearray(slots[0], "data");
   if (!data) return data.take_error();
@@ -107,27 +124,85 @@ Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
   auto args = convert_key_iv_state(slots, key);
   if (!args) return args.take_error();
 
-  // The working copy lives in the thread's scratch buffer, a measured
-  // choice: a fresh heap block per call costs page faults whenever the
-  // allocator has trimmed it. The cost: the buffer keeps the last call's
-  // plaintext (up to 2 MiB, the keep limit) on the thread between calls.
-  const std::size_t n = data->size();
-  ScratchBuffer copy = take_scratch(n);
-  copy.append(data->data(), n);
-  modes::CtrJob job{copy.data(), n, {}, {}};
+  modes::CtrJob job{nullptr, 0, {}, {}};
+  Hold h(args->iv, args->state, *data);
+  if (auto ok = load_position(span(h, 0), span(h, 1), job.position); !ok) return ok.take_error();
   std::memcpy(job.key.data(), key.data, 32);
-  load_position(*args, job.position);
-  run_maybe_detached(n, [&] { modes::run_ctr_job(job); });
-  const std::size_t now = data->size();
-  if (now != n) fault_len_mismatch(n, now);
-  copy_bytes(data->data(), copy.data(), n);
-  store_counter(args->iv, job.position);
-  store_offset(args->state, job.position);
-  give_back_scratch(std::move(copy));
+  const std::size_t n = h.size(2);
+  job.size = n;
+  if (n < kDetachThreshold) {
+    job.data = h.data(2);
+    modes::run_ctr_job(job);
+  } else {
+    ScratchBuffer ks = take_scratch(n);
+    ks.set_length(n);
+    job.data = ks.data();
+    detached_run([&] { modes::run_ctr_keystream(job); });
+    const std::size_t now = h.size(2);
+    if (now != n) {
+      secure_wipe(ks.data(), n);
+      fault_len_mismatch(n, now);
+    }
+    modes::xor_and_wipe(h.data(2), ks.data(), n);
+    give_back_scratch(std::move(ks));
+  }
+  store_position(span(h, 0), span(h, 1), job.position);
   Py_INCREF(Py_None);
   return Py_None;
 }
 
+namespace {
+
+// The batch's private copies of sizes, ivs and states, in one block.
+struct BatchWork {
+  std::uint8_t* mem = nullptr;
+  modes::BatchItems items{};
+  explicit BatchWork(std::size_t n) {
+    mem = static_cast<std::uint8_t*>(allocate(21 * n));
+    items = {mem, mem + 4 * n, mem + 20 * n, n};
+  }
+  ~BatchWork() { release(mem); }
+  BatchWork(const BatchWork&) = delete;
+  BatchWork& operator=(const BatchWork&) = delete;
+};
+
+// Item i's counter into ivs[16i..16i+16) and its offset into states[i], in
+// item order, each length-checked first (a fault stops it there). The two
+// are held, so their lengths cannot change on the way: when they are long
+// enough for every item, the checks are made once and each array goes back
+// in one copy.
+void store_positions(Span ivs, Span states, const modes::BatchItems& items) {
+  const std::size_t n = items.n;
+  if (ivs.size >= 16 * n && states.size >= n) [[likely]] {
+    std::memcpy(ivs.data, items.counters, 16 * n);
+    std::memcpy(states.data, items.offsets, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ivs.size < 16 * i) fault_range_start(16 * i, ivs.size);
+    if (ivs.size - 16 * i < 16) fault_range_end(16, ivs.size - 16 * i);
+    std::memcpy(ivs.data + 16 * i, items.counters + 16 * i, 16);
+    if (states.size <= i) fault_index(i, states.size);
+    states.data[i] = items.offsets[i];
+  }
+}
+
+// As ctr_result_failed for the batch: every position advanced over its
+// item and written back, then the failed creation reported.
+[[gnu::cold, gnu::noinline]] Result<PyObject*> batch_result_failed(Span ivs, Span states, BatchWork& w) {
+  Ref held(compat::get_raised_exception());
+  modes::ctr_advance_batch(w.items);
+  store_positions(ivs, states, w.items);
+  compat::set_raised_exception(held.release());
+  object_creation_failed();
+}
+
+}  // namespace
+
+// data_flat is a bytes object: read where it lies (the caller's reference
+// keeps it alive while the work runs detached), into the result made
+// before the work. sizes, ivs and states are checked and copied, each in
+// one piece, under one hold, and written back under it after the work.
 Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   auto data_flat = to_bytes(slots[0], "data_flat");
   if (!data_flat) return data_flat.take_error();
@@ -140,66 +215,40 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   auto states = to_bytearray(slots[4], "states");
   if (!states) return states.take_error();
   if (key->size != 32) return value_error("Key must be 32 bytes");
-  const std::size_t n = states->size();
+  Hold h(*sizes, *ivs, *states);
+  const std::size_t n = h.size(2);
   if (n == 0) return new_bytes(nullptr, 0);
-  if (ivs->size() != 16 * n) return value_error("ivs must be 16*n bytes");
-  if (sizes->size() != 4 * n) return value_error("sizes must be 4*n bytes");
-
-  struct Work {
-    std::uint64_t* bounds = nullptr;
-    modes::CtrPosition* positions = nullptr;
-    ~Work() {
-      release(bounds);
-      release(positions);
-    }
-  } w;
-  w.bounds = static_cast<std::uint64_t*>(allocate((n + 1) * sizeof(std::uint64_t)));
+  if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
+  if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
+  std::uint64_t total = 0;
   {
-    const std::uint8_t* s = sizes->data();
-    std::uint64_t total = 0;
-    w.bounds[0] = 0;
+    const std::uint8_t* s = h.data(0);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t le;
       std::memcpy(&le, s + 4 * i, 4);
       if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap32(le);
-      const std::uint64_t sz = le;
-      if (__builtin_add_overflow(total, sz, &total)) return value_error("total data size overflow");
-      w.bounds[i + 1] = total;
+      if (__builtin_add_overflow(total, std::uint64_t{le}, &total)) return value_error("total data size overflow");
     }
-    if (total > data_flat->size) return value_error("data_flat too short for given sizes");
   }
+  if (total > data_flat->size) return value_error("data_flat too short for given sizes");
 
   Secret<32> k;
   std::memcpy(k.data(), key->data, 32);
   const std::size_t len = data_flat->size;
-  // As for the in-place call, and measured the same way, the output is
-  // built in the thread's scratch buffer rather than in a fresh block per
-  // call; it too keeps up to 2 MiB of plaintext on the thread afterwards.
-  ScratchBuffer out = take_scratch(len);
-  out.append(data_flat->data, len);
-  w.positions = static_cast<modes::CtrPosition*>(allocate(n * sizeof(modes::CtrPosition)));
-  {
-    const std::uint8_t* iv = ivs->data();
-    const std::uint8_t* st = states->data();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(w.positions[i].counter, iv + 16 * i, 16);
-      w.positions[i].offset = read_offset(st[i]);
-    }
-  }
-  detached_run([&] { modes::run_ctr_batch(k.span(), out.data(), w.bounds, w.positions, n); });
-
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t iv_len = ivs->size();
-    if (iv_len < 16 * i) fault_range_start(16 * i, iv_len);
-    if (iv_len - 16 * i < 16) fault_range_end(16, iv_len - 16 * i);
-    std::memcpy(ivs->data() + 16 * i, w.positions[i].counter, 16);
-    const std::size_t st_len = states->size();
-    if (st_len <= i) fault_index(i, st_len);
-    states->data()[i] = static_cast<std::uint8_t>(w.positions[i].offset);
-  }
-  PyObject* result = new_bytes(out.data(), len);
-  give_back_scratch(std::move(out));
-  return result;
+  BatchWork w(n);
+  std::memcpy(w.mem, h.data(0), 4 * n);
+  std::memcpy(w.items.counters, h.data(1), 16 * n);
+  std::memcpy(w.items.offsets, h.data(2), n);
+  PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
+  if (!fresh) [[unlikely]]
+    return batch_result_failed(span(h, 1), span(h, 2), w);
+  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
+  run_into(fresh, kDetachThreshold, [&] {
+    modes::run_ctr_batch_copy(k.span(), data_flat->data, out, len, static_cast<std::size_t>(total), w.items);
+  });
+  Ref result(fresh);
+  store_positions(span(h, 1), span(h, 2), w.items);
+  return result.release();
 }
 
 }  // namespace fq

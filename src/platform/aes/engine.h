@@ -15,10 +15,10 @@
 //
 // The chains in modes/ wipe the chaining values and keystream they keep on
 // the stack. No backend clears vector registers on return: the next vector
-// code overwrites them. Above this layer, the envelope calls and the
-// in-place and batch CTR calls leave the last call's data in the thread's
-// scratch buffer between calls; the IGE and returning CTR calls work
-// straight from their argument into their result and leave none there.
+// code overwrites them. Above this layer, the envelope calls leave the last
+// call's data in the thread's scratch buffer between calls; the IGE and CTR
+// calls leave none there (the in-place calls wipe their keystream as they
+// use it, the others work straight into their result).
 #pragma once
 
 #include <cstddef>
