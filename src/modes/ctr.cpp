@@ -292,7 +292,7 @@ class Source {
   if (len >= 16 * wd.k) {
     std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
     constexpr std::size_t kChunkBlocks = 512;                // 8 KiB, a multiple of every K
-    static_assert(kChunkBlocks % aes::kMaxWidth == 0);
+    static_assert(kChunkBlocks % aes::kMaxInFlight == 0);
     while (direct) {
       const std::size_t b = direct < kChunkBlocks ? direct : kChunkBlocks;
       src.need(data + 16 * b);
