@@ -34,6 +34,8 @@ except ImportError:  # neither cryptography nor a loadable libcrypto
 
 # Calls of these sizes run attached (under 2048 bytes) and detached.
 SMALL, LARGE = 1008, 1 << 18
+# Batches of these many items (a batch always runs detached).
+FEW, MANY = 40, 4000
 # The caller's pattern of variants: mostly short calls, so that the
 # resizes land in the attached reads and write-backs as well.
 PATTERN = (0, 0, 0, 0, 0, 0, 0, 1)
@@ -48,18 +50,22 @@ def add(counter, n):
     return ((int.from_bytes(counter, "big") + n) % (1 << 128)).to_bytes(16, "big")
 
 
-def steps_for(rest):
+def steps_for(rest, contents=True):
     """The resizer's operations on an object whose contents are `rest`: each
-    a list of steps that ends with those contents again."""
+    a list of steps that ends with those contents again. `contents` adds an
+    item assignment, a write that no resize guard keeps out (a race on
+    contents is the caller's own, and ThreadSanitizer rightly reports it)."""
     n = len(rest)
     half = n // 2
-    return [
+    ops = [
         [lambda b: b.clear(), lambda b: b.extend(rest)],
         [lambda b: b.__delitem__(slice(half, None)), lambda b: b.extend(rest[half:])],
-        [lambda b: b.__setitem__(n - 1, rest[n - 1])],
         # Beyond the capacity and back below half of it: new storage twice.
         [lambda b: b.extend(bytes(4096)), lambda b: b.__delitem__(slice(n, None))],
     ]
+    if contents:
+        ops.append([lambda b: b.__setitem__(n - 1, rest[n - 1])])
+    return ops
 
 
 def lengths_for(rest):
@@ -75,7 +81,7 @@ class Bad(Exception):
 class Single:
     """ctr256_encrypt/decrypt(_inplace) with iv, state or data shared."""
 
-    def __init__(self, fn_name, target, r):
+    def __init__(self, fn_name, target, r, lengths=(SMALL, LARGE)):
         self.fn = getattr(fq, fn_name)
         self.inplace = fn_name.endswith("_inplace")
         self.target = target
@@ -86,7 +92,7 @@ class Single:
         # Offset 5 and lengths that are multiples of 16: the write-back
         # rewrites the state byte it read.
         self.st0 = bytes([0 if target == "iv" else 5, 0x77])
-        self.srcs = [r.randbytes(n) for n in (SMALL, LARGE)]
+        self.srcs = [r.randbytes(n) for n in lengths]
         self.decrypt_ecb = ref.ecb(self.key, False) if ref is not None else None
         self.vars = []
         for src in self.srcs:
@@ -161,12 +167,12 @@ class Single:
 class Batch:
     """ctr256_encrypt/decrypt_batch with sizes, ivs or states shared."""
 
-    def __init__(self, fn_name, target, r):
+    def __init__(self, fn_name, target, r, lengths=(FEW, MANY)):
         self.fn = getattr(fq, fn_name)
         self.target = target
         self.key = r.randbytes(32)
         self.vars = []
-        for n in (40, 4000):
+        for n in lengths:
             states0 = bytes(r.randrange(16) for _ in range(n))
             if target == "ivs":
                 # No item reaches its block's end: the counters written back
@@ -217,10 +223,10 @@ class Batch:
         return text == {"sizes": "sizes must be 4*n bytes", "ivs": "ivs must be 16*n bytes", "states": "ivs must be 16*n bytes"}[self.target]
 
 
-def resizer(case, stop, counts):
-    """Runs every operation on every shared object in turn; a step refused
-    with BufferError (the object is exported) is tried again."""
-    ops = [(obj, steps) for obj, rest in case.shared for steps in steps_for(rest)]
+def resizer(cases, stop, counts, contents=True):
+    """Runs every operation on every shared object of the cases in turn; a
+    step refused with BufferError (the object is exported) is tried again."""
+    ops = [(obj, steps) for case in cases for obj, rest in case.shared for steps in steps_for(rest, contents)]
     refused = resizes = 0
     while not stop.is_set():
         for obj, steps in ops:
@@ -231,54 +237,68 @@ def resizer(case, stop, counts):
                         break
                     except BufferError:
                         refused += 1
-                        if stop.is_set() and refused > 10**7:
-                            return
             resizes += 1
-    counts["resizes"] = resizes
-    counts["resizes refused (BufferError)"] = refused
+    counts["resizes"] = counts.get("resizes", 0) + resizes
+    counts["resizes refused (BufferError)"] = counts.get("resizes refused (BufferError)", 0) + refused
+
+
+def new_counts():
+    return {"calls": 0, "completed": 0, "InternalFault": 0, "ValueError": 0, "bad": []}
+
+
+def call_once(case, i, counts):
+    """One call of variant i; its outcome counted, or described in
+    counts["bad"] when no consistent view of the arguments gives it."""
+    v = case.vars[i]
+    case.reset(v)
+    counts["calls"] += 1
+    try:
+        result = case.call(v)
+    except BaseException as e:  # noqa: B902 - InternalFault derives from BaseException
+        if is_internal_fault(e):
+            counts["InternalFault"] += 1
+        elif type(e) is ValueError and case.allowed_value_error(str(e)):
+            counts["ValueError"] += 1
+        else:
+            counts["bad"].append(f"call {counts['calls']}: {type(e).__module__}.{type(e).__qualname__}: {e}")
+        return
+    try:
+        case.check_ok(i, v, result)
+        counts["completed"] += 1
+    except Bad as e:
+        counts["bad"].append(f"call {counts['calls']}: {e}")
+
+
+def caller(cases, until, counts, pattern=PATTERN, max_bad=5):
+    """Calls every case's variants in the pattern's order until until()."""
+    while not until() and len(counts["bad"]) < max_bad:
+        for case in cases:
+            for i in pattern:
+                call_once(case, i, counts)
+
+
+def make_case(fn_name, target, r, lengths=None):
+    cls = Batch if "batch" in fn_name else Single
+    return cls(fn_name, target, r) if lengths is None else cls(fn_name, target, r, lengths)
 
 
 def main():
     fn_name, target, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    r = random.Random(f"{fn_name}/{target}")
-    case = (Batch if "batch" in fn_name else Single)(fn_name, target, r)
-    counts = {"calls": 0, "completed": 0, "InternalFault": 0, "ValueError": 0}
-    bad = []
+    case = make_case(fn_name, target, random.Random(f"{fn_name}/{target}"))
+    counts = new_counts()
     stop = threading.Event()
-    t = threading.Thread(target=resizer, args=(case, stop, counts))
+    t = threading.Thread(target=resizer, args=([case], stop, counts))
     t.start()
     deadline = time.monotonic() + seconds
-    k = 0
     try:
-        while time.monotonic() < deadline and len(bad) < 5:
-            for i in PATTERN:
-                v = case.vars[i]
-                case.reset(v)
-                counts["calls"] += 1
-                try:
-                    result = case.call(v)
-                except BaseException as e:  # noqa: B902 - InternalFault derives from BaseException
-                    if is_internal_fault(e):
-                        counts["InternalFault"] += 1
-                    elif type(e) is ValueError and case.allowed_value_error(str(e)):
-                        counts["ValueError"] += 1
-                    else:
-                        bad.append(f"call {counts['calls']}: {type(e).__module__}.{type(e).__qualname__}: {e}")
-                    continue
-                try:
-                    case.check_ok(i, v, result)
-                    counts["completed"] += 1
-                except Bad as e:
-                    bad.append(f"call {counts['calls']}: {e}")
-            k += 1
+        caller([case], lambda: time.monotonic() >= deadline, counts)
     finally:
         stop.set()
         t.join()
     if not FREE_THREADED and counts["resizes refused (BufferError)"]:
-        bad.append("with the GIL a resize between calls is never refused")
-    counts["bad"] = bad
+        counts["bad"].append("with the GIL a resize between calls is never refused")
     print(json.dumps(counts))
-    return 1 if bad else 0
+    return 1 if counts["bad"] else 0
 
 
 if __name__ == "__main__":
