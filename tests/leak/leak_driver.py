@@ -615,6 +615,11 @@ def exec_only_main(args):
     the control with a leak), judged as in the whole run."""
     started = time.monotonic()
     failures, leaks, ended = [], [], []
+    # The children fork from a process in the state of the whole run's at
+    # that moment: every catalogue case settled.
+    for _, _, complaints in (cat.all_cases(sizes=(0, 1, 16, 17, 100, 2047, 2048, 2049, 5000)),
+                             cat.all_cases(sizes=(65543,), big=3 << 20)):
+        failures += [f"catalogue: {c}" for c in complaints]
     if alloc_fail is None:
         failures.append("no alloc_fail helper on the path: allocation failures cannot be injected")
     modules = exec_modules()
