@@ -14,7 +14,9 @@ counter line), so every consistent view of the object gives a result known
 in advance: anything else was read from storage the object no longer had.
 
 Prints one JSON line of counts; the exit status is 1 when an outcome was
-not one that some consistent view of the arguments can give."""
+not one that some consistent view of the arguments can give. The thread
+stress (tests/stress/tsan_stress.py) runs the same cases, short calls only
+and without the item assignment, under ThreadSanitizer."""
 
 import json
 import random
