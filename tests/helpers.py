@@ -1,7 +1,8 @@
 """What the test modules share: the check of an error's type, text and
 argument note, the optional OpenSSL reference, subclasses of the argument
-types, and threads released together."""
+types, threads released together, and how a child process ended."""
 
+import signal
 import sys
 import threading
 
@@ -60,3 +61,13 @@ def run_threads(workers):
         t.join()
     if errors:
         raise AssertionError(f"{len(errors)} of {len(workers)} threads failed: {[(i, repr(e)) for i, e in errors]}") from errors[0][1]
+
+
+def how_it_ended(returncode):
+    """A child's exit status in words: a signal by its name."""
+    if returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"

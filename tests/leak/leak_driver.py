@@ -39,6 +39,22 @@ try:
 except ImportError:
     alloc_fail = None
 
+
+def exec_modules():
+    """The specs of fernquartz and of the control modules of
+    tests/leak/exec_control.c (built by scripts/leak-check), by name; a
+    missing control is left out. The controls are only found here, never
+    loaded: they are made and run in the children alone, so that the one
+    with the leak leaves nothing in this process."""
+    import importlib.util
+
+    specs = {"fernquartz": fq.__spec__}
+    for name in ("fq_control", "fq_leaking"):
+        spec = importlib.util.find_spec(name)
+        if spec is not None:
+            specs[name] = spec
+    return specs
+
 DEBUG = hasattr(sys, "gettotalrefcount")
 NULL_TEXT = "PyObject pointer is null"
 # Changes per pass that do not grow with the number of calls: caches that
@@ -63,12 +79,13 @@ class Path:
     """One path: run() performs one call and returns a label for its
     outcome, or raises AssertionError when the outcome is wrong."""
 
-    __slots__ = ("name", "family", "group", "calls", "run", "labels", "deltas", "bad", "around", "warmup")
+    __slots__ = ("name", "family", "group", "calls", "run", "labels", "deltas", "bad", "around", "warmup", "point")
 
     def __init__(self, name, family, group, calls, run, around=None, warmup=None):
         self.name, self.family, self.group, self.calls, self.run = name, family, group, calls, run
         self.around = around  # a context manager for the path's loop
         self.warmup = warmup  # calls before measuring (default: 2% of them)
+        self.point = None  # the failing allocation of an exec point
         self.labels = collections.Counter()
         self.deltas = []  # (refs, blocks) per measured pass
         self.bad = 0
@@ -260,7 +277,7 @@ def collect_points(results, failures, ended):
     """Paths for the points whose failure had an effect."""
     out = []
     for (label, family, k, calls), r in results:
-        name = f"{label} [allocation {k + 1} fails]"
+        name = f"{label} [allocation {k + 1} fails]" if k is not None else f"{label} [nothing fails]"
         if r[0] == "ended":
             ended.append((name, r[1], r[2]))
             continue
@@ -270,7 +287,8 @@ def collect_points(results, failures, ended):
             continue
         if res["first"] == "unaffected":
             continue
-        p = Path(name, family, "injected", calls, None)
+        p = Path(name, family, "exec point" if family.startswith("module") else "injected", calls, None)
+        p.point = k
         p.labels.update(res["labels"])
         p.deltas = [tuple(d) for d in res["deltas"]]
         p.bad = res["nbad"]
@@ -407,43 +425,147 @@ def resize_paths(m, calls, resizer):
 # hundred of them (a minimal C module with an exec slot does the same);
 # only after that does a leak stand out.
 EXEC_WARMUP = 2000
+# The exec step's failure points are judged by growth per module object
+# between a pass of n and one of 4n objects: the interpreter's own bursts
+# (a cache or freelist that fills, up to a few hundred references or blocks
+# at once) do not grow with the count, while the smallest leak, one
+# reference or block per exec, adds 3n. The same is measured for the
+# control module (tests/leak/exec_control.c: the same interpreter calls in
+# the same order), whose growth, where it has any, is the interpreter's.
+EXEC_LINE = 0.5
+# The modules whose exec points are measured: the one under test, the
+# control, and the control with a deliberate leak, which must be caught.
+EXEC_MODULES = (("fernquartz", "module"), ("fq_control", "module-control"), ("fq_leaking", "module-leaking"))
 
 
-def module_paths(calls, inject_calls, children):
+def exec_loop(run, n, warmup):
+    """A child's loop for one exec point: a warm-up, then passes of n and of
+    4n new module objects."""
+    labels, deltas, bad = collections.Counter(), [], []
+    for count in (warmup, n, 4 * n):
+        gc.collect()
+        r0, b0 = refs(), sys.getallocatedblocks()
+        for _ in range(count):
+            try:
+                labels[run()] += 1
+            except AssertionError as e:
+                bad.append(str(e))
+        gc.collect()
+        deltas.append((refs() - r0, sys.getallocatedblocks() - b0))
+    return {"labels": labels, "deltas": deltas[1:], "bad": bad[:2], "nbad": len(bad)}
+
+
+def exec_point_work(run, n, measure_unaffected=False):
+    def work():
+        try:
+            first = run()
+        except AssertionError as e:
+            return {"first": "wrong", "error": str(e)}
+        if first == "unaffected" and not measure_unaffected:
+            return {"first": first}
+        return dict(exec_loop(run, n, EXEC_WARMUP), first=first)
+
+    return work
+
+
+def exec_slope(deltas, n):
+    """Growth per module object between the passes: (references, blocks)."""
+    (r1, b1), (r4, b4) = deltas
+    return (r4 - r1) / (3 * n), (b4 - b1) / (3 * n)
+
+
+def module_paths(calls, inject_calls, children, modules, exec_only=False):
     """The exec step on new module objects (created outside the failing
-    window, so that failures land in the module's own exec)."""
+    window, so that failures land in the module's own exec): fernquartz's
+    on every path, and each module's every failure point (and no failure at
+    all) in children, measured alike."""
     import _imp
 
-    spec = fq.__spec__
+    out = []
+    if not exec_only:
+        spec = fq.__spec__
 
-    def run():
-        mod = _imp.create_dynamic(spec)
-        _imp.exec_dynamic(mod)
-        if sorted(mod.__all__) != sorted(cat.FUNCTIONS) or mod.kdf is fq.kdf:
-            raise AssertionError("a new module object lacks its functions")
-        return "ok"
+        def run():
+            mod = _imp.create_dynamic(spec)
+            _imp.exec_dynamic(mod)
+            if sorted(mod.__all__) != sorted(cat.FUNCTIONS) or mod.kdf is fq.kdf:
+                raise AssertionError("a new module object lacks its functions")
+            return "ok"
 
-    out = [Path("module exec", "module", "success", calls, run, warmup=EXEC_WARMUP)]
+        out.append(Path("module exec", "module", "success", calls, run, warmup=EXEC_WARMUP))
     if alloc_fail is None:
         return out
-    mod = _imp.create_dynamic(spec)
-    for k in range(allocations_made(functools.partial(_imp.exec_dynamic, mod))):
+    # The interpreter makes one allocation more or less from one exec to
+    # the next (a freelist that has an object or not): the most seen, so
+    # that every point is reached. The controls make the same calls.
+    made = max(allocations_made(functools.partial(_imp.exec_dynamic, _imp.create_dynamic(fq.__spec__))) for _ in range(8))
+    for name, family in EXEC_MODULES:
+        point_spec = modules.get(name)
+        if point_spec is None:
+            continue
+        fault_name = "InternalFault" if name == "fernquartz" else "Fault"
+        for k in list(range(made)) + [None]:
 
-        def run_k(k=k):
-            mod = _imp.create_dynamic(spec)
-            got, made = injected(functools.partial(_imp.exec_dynamic, mod), k)
-            if got[0] == "ok":
-                return "unaffected" if made <= k else "absorbed"
-            if got[1] == "builtins.MemoryError":
-                return "MemoryError"
-            if got[1] == cat.FAULT and got[2].startswith("could not append __name__ to __all__: "):
-                return "InternalFault __all__"
-            if got[1] == cat.FAULT and got[2] == NULL_TEXT:
-                return "InternalFault null"
-            raise AssertionError(f"module exec, allocation {k + 1} failing: {got!r:.300}")
+            def run_k(k=k, spec=point_spec, fault_name=fault_name):
+                mod = _imp.create_dynamic(spec)
+                got, made = injected(functools.partial(_imp.exec_dynamic, mod), 1 << 60 if k is None else k)
+                if got[0] == "ok":
+                    if k is None and sorted(mod.__all__) != sorted(cat.FUNCTIONS):
+                        raise AssertionError(f"{spec.name}: a new module object lacks its functions")
+                    return "ok" if k is None else ("unaffected" if made <= k else "absorbed")
+                if got[1] == "builtins.MemoryError":
+                    return "MemoryError"
+                is_fault = got[1].rsplit(".", 1)[-1] == fault_name
+                if is_fault and got[2].startswith("could not append __name__ to __all__: "):
+                    return "InternalFault __all__"
+                if is_fault and got[2] == NULL_TEXT:
+                    return "InternalFault null"
+                raise AssertionError(f"{spec.name} exec, allocation {'none' if k is None else k + 1} failing: {got!r:.300}")
 
-        children.start(("module exec", "module", k, inject_calls), point_work(run_k, inject_calls, EXEC_WARMUP))
+            children.start((f"{name} exec", family, k, inject_calls), exec_point_work(run_k, inject_calls, k is None))
     return out
+
+
+def judge_exec_points(paths, failures, leaks):
+    """Judges fernquartz's exec points beside the control's at the same
+    point; checks that the control with the deliberate leak is caught at
+    nearly every point and with nothing failing. Returns the figures."""
+    by = collections.defaultdict(dict)
+    for p in paths:
+        if p.group == "exec point":
+            by[p.family][p.point] = p
+    control = {k: max(exec_slope(p.deltas, p.calls)) for k, p in by["module-control"].items()}
+    figures = {}
+
+    def judged(family):
+        flagged, worst = [], (float("-inf"), None)
+        for k, p in sorted(by[family].items(), key=lambda kv: (kv[0] is None, kv[0] if kv[0] is not None else 0)):
+            rs, bs = exec_slope(p.deltas, p.calls)
+            excess = max(rs, bs) - max(0.0, control.get(k, 0.0))
+            worst = max(worst, (excess, p.name))
+            if excess > EXEC_LINE:
+                flagged.append((k, p, rs, bs))
+        return flagged, worst
+
+    for family in ("module", "module-leaking"):
+        if not by[family]:
+            continue
+        flagged, worst = judged(family)
+        figures[family] = {"points": len(by[family]), "flagged": len(flagged),
+                           "worst_excess_per_object": round(worst[0], 3), "worst_point": worst[1]}
+        if family == "module":
+            for k, p, rs, bs in flagged:
+                leaks.append(f"{p.name}: {rs:+.2f} references and {bs:+.2f} blocks per module object between passes "
+                             f"of {p.calls} and {4 * p.calls} (control: {control.get(k, 0.0):+.2f}; line {EXEC_LINE}): {p.deltas}")
+        else:
+            caught = {k for k, *_ in flagged}
+            if None not in caught or len(caught) < 0.8 * len(by[family]):
+                failures.append(f"the control with a leak of one reference per exec was caught at {len(caught)} of "
+                                f"{len(by[family])} exec points{'' if None in caught else ', not with nothing failing'}: "
+                                "this check would miss a leak")
+    if control:
+        figures["module-control"] = {"points": len(control), "worst_per_object": round(max(control.values()), 3)}
+    return figures
 
 
 class _Nothing:
@@ -488,6 +610,43 @@ def run_pass(paths, share, failures, warm=False, measure=True):
             p.deltas.append((refs() - r0, sys.getallocatedblocks() - b0))
 
 
+def exec_only_main(args):
+    """The exec step's failure points alone (of fernquartz, the control and
+    the control with a leak), judged as in the whole run."""
+    started = time.monotonic()
+    failures, leaks, ended = [], [], []
+    # The children fork from a process in the state of the whole run's at
+    # that moment: every catalogue case settled.
+    for _, _, complaints in (cat.all_cases(sizes=(0, 1, 16, 17, 100, 2047, 2048, 2049, 5000)),
+                             cat.all_cases(sizes=(65543,), big=3 << 20)):
+        failures += [f"catalogue: {c}" for c in complaints]
+    if alloc_fail is None:
+        failures.append("no alloc_fail helper on the path: allocation failures cannot be injected")
+    modules = exec_modules()
+    missing = [n for n, _ in EXEC_MODULES if n not in modules]
+    if missing:
+        failures.append(f"no {' or '.join(missing)} on the path: the exec points cannot be judged")
+    inject = int(args.inject_calls if args.inject_calls is not None else args.error_calls)
+    pool = Children(args.jobs)
+    module_paths(0, max(1000, inject // 2), pool, modules, exec_only=True)
+    paths = collect_points(pool.finish(), failures, ended)
+    for name, how, tail in ended:
+        if not (how == f"signal {signal.SIGABRT}" and "could not create the text of an exception" in tail):
+            failures.append(f"{name}: the process ended ({how}): {tail.strip()[-1500:]!r}")
+    figures = judge_exec_points(paths, failures, leaks)
+    failures += [f"leak: {x}" for x in leaks]
+    summary = {"interpreter": sys.version.split()[0] + (" --with-pydebug" if DEBUG else ""),
+               "seconds": round(time.monotonic() - started, 1), "exec_points": figures, "failures": len(failures)}
+    if args.summary:
+        with open(args.summary, "w") as f:
+            json.dump(summary, f, indent=1)
+    print(f"leak: {summary['interpreter']}, exec points only, {len(paths)} paths in {summary['seconds']} s; {json.dumps(figures)}")
+    for f in failures[:30]:
+        print("FAILURE:", f)
+    print("leak: PASS" if not failures else f"leak: FAIL ({len(failures)} failures)")
+    return 0 if not failures else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--success-calls", type=float, default=1e6, help="calls per function on its success paths")
@@ -497,7 +656,10 @@ def main():
     ap.add_argument("--max-rss-growth-kib", type=int, default=1024)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="failure points run at once")
     ap.add_argument("--summary", help="write the figures as JSON to this file")
+    ap.add_argument("--exec-only", action="store_true", help="only the exec step's failure points, judged beside the control")
     args = ap.parse_args()
+    if args.exec_only:
+        return exec_only_main(args)
     success, errors = int(args.success_calls), int(args.error_calls)
     inject = int(args.inject_calls if args.inject_calls is not None else errors)
     resized = int(args.resize_calls if args.resize_calls is not None else errors)
@@ -549,7 +711,11 @@ def main():
     else:
         failures.append("no alloc_fail helper on the path: allocation failures cannot be injected")
 
-    paths += module_paths(max(2000, success // 500), max(1000, inject // 2), pool)
+    modules = exec_modules()
+    missing = [n for n, _ in EXEC_MODULES if n not in modules]
+    if missing:
+        failures.append(f"no {' or '.join(missing)} on the path: the exec points cannot be judged")
+    paths += module_paths(max(2000, success // 500), max(1000, inject // 2), pool, modules)
     children = collect_points(pool.finish(), failures, ended)
     # A point that ends its process must be the designed end: the text of an
     # error that is being raised could not be made (a fault outside the catch).
@@ -588,7 +754,10 @@ def main():
 
     paths += children
     leaks = []
+    exec_figures = judge_exec_points(paths, failures, leaks)
     for p in paths:
+        if p.group == "exec point":
+            continue  # judged above
         worst_r = max(abs(d[0]) for d in p.deltas)
         worst_b = max(abs(d[1]) for d in p.deltas)
         if p.family == "module":
@@ -655,16 +824,19 @@ def main():
         "rss_kib": {"after_warm_up": rss0, "peak": rss_peak, "end": rss1, "growth": rss_growth},
         "allocated_blocks_delta": blocks1 - blocks0,
         "total_refcount_delta": (refs1 - refs0) if DEBUG else None,
-        "worst_path_delta": max(((max(abs(d[0]) for d in p.deltas), max(abs(d[1]) for d in p.deltas), p.name) for p in paths), default=None),
+        "worst_path_delta": max(((max(abs(d[0]) for d in p.deltas), max(abs(d[1]) for d in p.deltas), p.name)
+                                 for p in paths if p.group != "exec point"), default=None),
+        "exec_points": exec_figures,
         "failures": len(failures),
     }
     if args.summary:
         with open(args.summary, "w") as f:
             json.dump(summary, f, indent=1)
     total = sum(v[1] for v in groups.values())
-    print(f"leak: {summary['interpreter']}, {len(paths)} paths, {total} calls in {summary['seconds']} s; "
+    print(f"leak: {summary['interpreter']}, {sum(not p.family.startswith('module-') for p in paths)} paths, {total} calls in {summary['seconds']} s; "
           f"RSS after warm-up {rss0} KiB, growth {rss_growth} KiB (peak {rss_peak}); "
           f"blocks delta {blocks1 - blocks0}; refcount delta {summary['total_refcount_delta']}")
+    print(f"exec points: {json.dumps(exec_figures)}")
     for f in failures[:30]:
         print("FAILURE:", f)
     print("leak: PASS" if not failures else f"leak: FAIL ({len(failures)} failures)")

@@ -6,7 +6,13 @@ thread to thread, short-lived threads come and go, and resizer threads
 resize the bytearray arguments of other threads' large calls while those
 run detached. Every outcome is compared with one computed on a single
 thread first; the InternalFaults of a resize must be exactly the ones its
-timing calls for.
+timing calls for. Other pairs resize with nothing to order them (a caller
+looping short calls of every CTR function, a resizer looping clear and
+extend, slice deletion and growth into new storage on their bytearrays), so
+that resizes also land in the attached reads at call start and in the
+write-backs; there every outcome must be one that some consistent view of
+the arguments gives (tests/resize_stress.py), and no report may name the
+module.
 
 Resizes and the memory model: bytearray takes no lock in CPython 3.13, and
 neither does the module, so a resize is only well-defined while the other
@@ -35,10 +41,12 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import fernquartz as fq  # noqa: E402  (the driver puts the module under test first on the path)
 
 import cases as cat  # noqa: E402
+import resize_stress  # noqa: E402  (tests/resize_stress.py)
 
 
 class Failures:
@@ -496,6 +504,43 @@ def resizer_loop(pair, bounds, enter, slack):
         pair.done.set()
 
 
+# ------------------------------------------------- unordered resizes ---
+
+# Every bytearray parameter of every CTR function, shared with a resizer.
+ATTACHED_CASES = [(fn, p) for fn in ("ctr256_encrypt", "ctr256_decrypt") for p in ("iv", "state")] \
+    + [(fn, p) for fn in ("ctr256_encrypt_inplace", "ctr256_decrypt_inplace") for p in ("data", "iv", "state")] \
+    + [(fn, p) for fn in ("ctr256_encrypt_batch", "ctr256_decrypt_batch") for p in ("sizes", "ivs", "states")]
+
+
+def attached_cases(seed):
+    """The cases of one unordered pair: in-place and returning calls of 16
+    and 1008 bytes (both run attached), batches of 1 and 40 items (short
+    enough that most of their time is the reads and write-backs)."""
+    r = random.Random(seed)
+    out = []
+    for fn, p in ATTACHED_CASES:
+        out.append(resize_stress.make_case(fn, p, r, (1, 40) if "batch" in fn else (16, 1008)))
+    return out
+
+
+def unordered_pair(seed, stop, failures, results):
+    """A caller over every case and a resizer over their shared objects,
+    with nothing but the objects themselves between them. Item assignment
+    is left out: a race on contents is the caller's own, and reported."""
+    cases = attached_cases(seed)
+    counts = resize_stress.new_counts()
+    t = threading.Thread(target=resize_stress.resizer, args=(cases, stop, counts, False), name=f"unordered-resizer-{seed}")
+    t.start()
+    try:
+        resize_stress.caller(cases, stop.is_set, counts, pattern=(0, 1), max_bad=25)
+    finally:
+        stop.set()  # a caller that gave up stops the run
+        t.join()
+    for b in counts["bad"]:
+        failures.add(f"unordered resize: {b}")
+    results.append(counts)
+
+
 # ------------------------------------------------------------------ main ---
 
 
@@ -551,6 +596,8 @@ def main():
     ap.add_argument("--threads", type=int, default=12, help="threads that call the catalogue")
     ap.add_argument("--streamers", type=int, default=4, help="threads that hand CTR streams on")
     ap.add_argument("--pairs", type=int, default=2, help="victim/resizer pairs (0: no resizes)")
+    ap.add_argument("--unordered-pairs", type=int, default=1,
+                    help="caller/resizer pairs with nothing to order them, over short calls of every CTR function")
     ap.add_argument("--victim-bytes", type=int, default=4 << 20)
     ap.add_argument("--big-bytes", type=int, default=3 << 20, help="largest case size (above the scratch keep limit); 0: none")
     ap.add_argument("--min-in-window", type=int, default=20, help="resizes that must land in the window")
@@ -607,6 +654,9 @@ def main():
     for i, p in enumerate(pairs):
         threads.append(threading.Thread(target=resizer_loop, args=(p, None if gil else bounds, enter, args.slack), name=f"resizer-{i}"))
         threads.append(threading.Thread(target=victim_loop, args=(p, victims, args.seed + i, stop, failures, tally, unsure), name=f"victim-{i}"))
+    unordered = []
+    threads += [threading.Thread(target=unordered_pair, args=(args.seed * 100 + i, stop, failures, unordered), name=f"unordered-{i}")
+                for i in range(args.unordered_pairs)]
     # The stress makes no reference cycles. A collection stops the world for
     # a whole heap walk, which under TSan takes long enough to push resizes
     # out of their window; the resizers' own pauses stop the world instead.
@@ -653,6 +703,14 @@ def main():
             failures.add(f"only {in_window} resizes landed in a detached window (want {args.min_in_window}): {dict(resize)}")
         if resize["unsure"] > max(2, in_window // 20):
             failures.add(f"{resize['unsure']} resizes could not be shown to be in the window (of {in_window}); raise --slack or --victim-bytes")
+    unordered_counts = collections.Counter()
+    for c in unordered:
+        unordered_counts.update({k: v for k, v in c.items() if k != "bad"})
+    if threads and args.unordered_pairs:
+        if len(unordered) != args.unordered_pairs or unordered_counts["calls"] == 0 or unordered_counts["resizes"] == 0:
+            failures.add(f"the unordered pairs did not run: {dict(unordered_counts)}")
+        if gil and unordered_counts["resizes refused (BufferError)"]:
+            failures.add("with the GIL a resize between calls was refused")
 
     summary = {
         "interpreter": sys.version.split()[0] + (" free-threaded" if free_threaded else ""),
@@ -670,6 +728,7 @@ def main():
         "short_lived_threads": extra["threads started"],
         "resize_trials": dict(resize),
         "resizes_in_window_by_target": dict(sorted(by_target.items())),
+        "unordered_resizes": dict(unordered_counts),
         "victim_calibration": calib,
         "unsure_trials": unsure[:20],
         "failures": failures.count,
@@ -680,7 +739,7 @@ def main():
             json.dump(summary, f, indent=1)
     print(f"stress: {summary['threads_at_once']} threads at once ({summary['threads']} in all), {summary['seconds']} s, "
           f"{calls} calls ({summary['error_calls_checked']} on error paths), {summary['stream_handoffs']} stream hand-offs, "
-          f"resizes: {dict(resize)}")
+          f"resizes: {dict(resize)}, unordered: {dict(unordered_counts)}")
     for f in failures.items:
         print("FAILURE:", f)
     print("stress: PASS" if failures.count == 0 else f"stress: FAIL ({failures.count} failures)")

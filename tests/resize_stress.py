@@ -1,0 +1,307 @@
+"""One bytearray argument of one CTR function resized by a second thread
+while the first calls the function over and over: the child program of
+test_resize_threads.py, run in its own process so that a crash is a test
+failure and not the end of the test run.
+
+    python resize_stress.py FUNCTION PARAMETER SECONDS
+
+Only the resizer touches the shared object from Python; every other
+argument is the caller's own and is reset before each call. The resizer's
+steps (clear and extend, slice deletion and extend, item assignment, growth
+into new storage and back) always put the same contents back, and the
+call's own write-back leaves them as they were (or, for an iv, on the same
+counter line), so every consistent view of the object gives a result known
+in advance: anything else was read from storage the object no longer had.
+
+Prints one JSON line of counts; the exit status is 1 when an outcome was
+not one that some consistent view of the arguments can give. The thread
+stress (tests/stress/tsan_stress.py) runs the same cases, short calls only
+and without the item assignment, under ThreadSanitizer."""
+
+import json
+import random
+import sys
+import sysconfig
+import threading
+import time
+
+import fernquartz as fq
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+try:
+    import reference as ref
+except ImportError:  # neither cryptography nor a loadable libcrypto
+    ref = None
+
+# Calls of these sizes run attached (under 2048 bytes) and detached.
+SMALL, LARGE = 1008, 1 << 18
+# Batches of these many items (a batch always runs detached).
+FEW, MANY = 40, 4000
+# The caller's pattern of variants: mostly short calls, so that the
+# resizes land in the attached reads and write-backs as well.
+PATTERN = (0, 0, 0, 0, 0, 0, 0, 1)
+
+
+def is_internal_fault(exc):
+    t = type(exc)
+    return t.__module__ == "native_runtime" and t.__name__ == "InternalFault"
+
+
+def add(counter, n):
+    return ((int.from_bytes(counter, "big") + n) % (1 << 128)).to_bytes(16, "big")
+
+
+def steps_for(rest, contents=True):
+    """The resizer's operations on an object whose contents are `rest`: each
+    a list of steps that ends with those contents again. `contents` adds an
+    item assignment, a write that no resize guard keeps out (a race on
+    contents is the caller's own, and ThreadSanitizer rightly reports it)."""
+    n = len(rest)
+    half = n // 2
+    ops = [
+        [lambda b: b.clear(), lambda b: b.extend(rest)],
+        [lambda b: b.__delitem__(slice(half, None)), lambda b: b.extend(rest[half:])],
+        # Beyond the capacity and back below half of it: new storage twice.
+        [lambda b: b.extend(bytes(4096)), lambda b: b.__delitem__(slice(n, None))],
+    ]
+    if contents:
+        ops.append([lambda b: b.__setitem__(n - 1, rest[n - 1])])
+    return ops
+
+
+def lengths_for(rest):
+    """Every length the resizer gives such an object."""
+    n = len(rest)
+    return {n, 0, n // 2, n + 4096}
+
+
+class Bad(Exception):
+    """An outcome that no consistent view of the arguments can give."""
+
+
+class Single:
+    """ctr256_encrypt/decrypt(_inplace) with iv, state or data shared."""
+
+    def __init__(self, fn_name, target, r, lengths=(SMALL, LARGE)):
+        self.fn = getattr(fq, fn_name)
+        self.inplace = fn_name.endswith("_inplace")
+        self.target = target
+        self.key = r.randbytes(32)
+        # The counter's low half starts at a multiple of 256 with room to
+        # grow: an item assignment of its last byte stays on the line.
+        self.iv0 = r.randbytes(8) + bytes([0, 0, 0, 1, 0, 0, 0, 0])
+        # Offset 5 and lengths that are multiples of 16: the write-back
+        # rewrites the state byte it read.
+        self.st0 = bytes([0 if target == "iv" else 5, 0x77])
+        self.srcs = [r.randbytes(n) for n in lengths]
+        self.decrypt_ecb = ref.ecb(self.key, False) if ref is not None else None
+        self.vars = []
+        for src in self.srcs:
+            v = {"src": src, "len": len(src)}
+            v["iv"] = bytearray(self.iv0)
+            v["state"] = bytearray(self.st0)
+            if self.inplace:
+                v["data"] = bytearray(src)
+            v["want"] = self.clean(src)
+            self.vars.append(v)
+        self.shared = [(v[target], bytes(v[target]) if target != "data" else v["src"]) for v in self.vars]
+        self.lengths = [lengths_for(rest) for _, rest in self.shared]
+
+    def clean(self, src, iv=None, state=None):
+        """Output, iv and state of an undisturbed call."""
+        iv, st = bytearray(iv or self.iv0), bytearray(state or self.st0)
+        if self.inplace:
+            buf = bytearray(src)
+            self.fn(buf, self.key, iv, st)
+            return bytes(buf), bytes(iv), bytes(st)
+        return self.fn(src, self.key, iv, st), bytes(iv), bytes(st)
+
+    def reset(self, v):
+        # The caller's own objects: same lengths, so nothing is resized.
+        if self.target != "iv":
+            v["iv"][:] = self.iv0
+        if self.target != "state":
+            v["state"][:] = self.st0
+        if self.inplace and self.target != "data":
+            v["data"][:] = v["src"]
+
+    def call(self, v):
+        if self.inplace:
+            self.fn(v["data"], self.key, v["iv"], v["state"])
+            return None
+        return self.fn(v["src"], self.key, v["iv"], v["state"])
+
+    def check_ok(self, i, v, result):
+        t = self.target
+        out = result if not self.inplace else (bytes(v["data"]) if t != "data" else None)
+        iv = bytes(v["iv"]) if t != "iv" else None
+        st = bytes(v["state"]) if t != "state" else None
+        want_out, want_iv, want_st = v["want"]
+        if t == "state":
+            if out != want_out or iv != want_iv:
+                raise Bad(f"state shared, {v['len']} bytes: output or iv not those of the state's one value")
+        elif t == "data":
+            # The contents are the resizer's; the advance must be that of a
+            # length the data had.
+            o = self.st0[0]
+            for n in self.lengths[i]:
+                if (iv, st) == (add(self.iv0, (o + n) // 16), bytes([(o + n) % 16, 0x77])):
+                    return
+            raise Bad(f"data shared: iv {iv.hex()} state {st.hex()} advanced by no length the data had")
+        else:
+            if st != want_st:
+                raise Bad(f"iv shared: state {st.hex()}, want {want_st.hex()}")
+            if self.decrypt_ecb is None:
+                return
+            block = bytes(a ^ b for a, b in zip(out[:16], v["src"][:16]))
+            counter = self.decrypt_ecb.update(block)
+            step = int.from_bytes(counter[8:], "big") - int.from_bytes(self.iv0[8:], "big")
+            if counter[:8] != self.iv0[:8] or not 0 <= step < (1 << 40):
+                raise Bad(f"iv shared: the output is keystream of counter {counter.hex()}, off the iv's line")
+            if out != self.clean(v["src"], iv=counter)[0]:
+                raise Bad(f"iv shared: output beyond the first block is not counter {counter.hex()}'s")
+
+    def allowed_value_error(self, text):
+        return self.target == "iv" and text == "IV must be 16 bytes"
+
+
+class Batch:
+    """ctr256_encrypt/decrypt_batch with sizes, ivs or states shared."""
+
+    def __init__(self, fn_name, target, r, lengths=(FEW, MANY)):
+        self.fn = getattr(fq, fn_name)
+        self.target = target
+        self.key = r.randbytes(32)
+        self.vars = []
+        for n in lengths:
+            states0 = bytes(r.randrange(16) for _ in range(n))
+            if target == "ivs":
+                # No item reaches its block's end: the counters written back
+                # are the ones read.
+                sizes = [r.randint(0, 15 - o) for o in states0]
+            elif target == "states":
+                # Whole blocks: the offsets written back are the ones read.
+                sizes = [16 * r.choice((0, 1, 2, 5, 64)) for _ in range(n)]
+            else:
+                sizes = [r.choice((0, 1, 15, 16, 17, 100, 333)) for _ in range(n)]
+            v = {
+                "n": n,
+                # Exactly long enough: a larger total than the sizes give
+                # means sizes were read from elsewhere.
+                "flat": r.randbytes(sum(sizes)),
+                "sizes0": b"".join(s.to_bytes(4, "little") for s in sizes),
+                "ivs0": b"".join(r.randbytes(12) + bytes([0, 0, 0, i % 200]) for i in range(n)),
+                "states0": states0,
+            }
+            for name in ("sizes", "ivs", "states"):
+                v[name] = bytearray(v[name + "0"])
+            ivs, sts = bytearray(v["ivs0"]), bytearray(v["states0"])
+            v["want"] = (self.fn(v["flat"], bytearray(v["sizes0"]), self.key, ivs, sts), bytes(ivs), bytes(sts))
+            self.vars.append(v)
+        self.shared = [(v[target], v[target + "0"]) for v in self.vars]
+
+    def reset(self, v):
+        for name in ("sizes", "ivs", "states"):
+            if name != self.target:
+                v[name][:] = v[name + "0"]
+
+    def call(self, v):
+        return self.fn(v["flat"], v["sizes"], self.key, v["ivs"], v["states"])
+
+    def check_ok(self, i, v, result):
+        t = self.target
+        want_out, want_ivs, want_sts = v["want"]
+        ivs = bytes(v["ivs"]) if t != "ivs" else None
+        sts = bytes(v["states"]) if t != "states" else None
+        if t == "states" and result == b"" and ivs == v["ivs0"]:
+            return  # an empty states: an empty batch
+        if result != want_out:
+            raise Bad(f"{t} shared, {v['n']} items: output differs from the one its contents give")
+        if (t != "ivs" and ivs != want_ivs) or (t != "states" and sts != want_sts):
+            raise Bad(f"{t} shared, {v['n']} items: counters or offsets written back differ")
+
+    def allowed_value_error(self, text):
+        return text == {"sizes": "sizes must be 4*n bytes", "ivs": "ivs must be 16*n bytes", "states": "ivs must be 16*n bytes"}[self.target]
+
+
+def resizer(cases, stop, counts, contents=True):
+    """Runs every operation on every shared object of the cases in turn; a
+    step refused with BufferError (the object is exported) is tried again."""
+    ops = [(obj, steps) for case in cases for obj, rest in case.shared for steps in steps_for(rest, contents)]
+    refused = resizes = 0
+    while not stop.is_set():
+        for obj, steps in ops:
+            for step in steps:
+                while True:
+                    try:
+                        step(obj)
+                        break
+                    except BufferError:
+                        refused += 1
+            resizes += 1
+    counts["resizes"] = counts.get("resizes", 0) + resizes
+    counts["resizes refused (BufferError)"] = counts.get("resizes refused (BufferError)", 0) + refused
+
+
+def new_counts():
+    return {"calls": 0, "completed": 0, "InternalFault": 0, "ValueError": 0, "bad": []}
+
+
+def call_once(case, i, counts):
+    """One call of variant i; its outcome counted, or described in
+    counts["bad"] when no consistent view of the arguments gives it."""
+    v = case.vars[i]
+    case.reset(v)
+    counts["calls"] += 1
+    try:
+        result = case.call(v)
+    except BaseException as e:  # noqa: B902 - InternalFault derives from BaseException
+        if is_internal_fault(e):
+            counts["InternalFault"] += 1
+        elif type(e) is ValueError and case.allowed_value_error(str(e)):
+            counts["ValueError"] += 1
+        else:
+            counts["bad"].append(f"call {counts['calls']}: {type(e).__module__}.{type(e).__qualname__}: {e}")
+        return
+    try:
+        case.check_ok(i, v, result)
+        counts["completed"] += 1
+    except Bad as e:
+        counts["bad"].append(f"call {counts['calls']}: {e}")
+
+
+def caller(cases, until, counts, pattern=PATTERN, max_bad=5):
+    """Calls every case's variants in the pattern's order until until()."""
+    while not until() and len(counts["bad"]) < max_bad:
+        for case in cases:
+            for i in pattern:
+                call_once(case, i, counts)
+
+
+def make_case(fn_name, target, r, lengths=None):
+    cls = Batch if "batch" in fn_name else Single
+    return cls(fn_name, target, r) if lengths is None else cls(fn_name, target, r, lengths)
+
+
+def main():
+    fn_name, target, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    case = make_case(fn_name, target, random.Random(f"{fn_name}/{target}"))
+    counts = new_counts()
+    stop = threading.Event()
+    t = threading.Thread(target=resizer, args=([case], stop, counts))
+    t.start()
+    deadline = time.monotonic() + seconds
+    try:
+        caller([case], lambda: time.monotonic() >= deadline, counts)
+    finally:
+        stop.set()
+        t.join()
+    if not FREE_THREADED and counts["resizes refused (BufferError)"]:
+        counts["bad"].append("with the GIL a resize between calls is never refused")
+    print(json.dumps(counts))
+    return 1 if counts["bad"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
