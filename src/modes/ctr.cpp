@@ -53,6 +53,27 @@ inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n
   for (; j < n; ++j) data[j] ^= ks[j];
 }
 
+// out = in ^ ks over n bytes (in and out the same or apart).
+inline void xor_stream_from(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) noexcept {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    U64x2 a, k;
+    std::memcpy(&a, in + j, 16);
+    std::memcpy(&k, ks + j, 16);
+    a ^= k;
+    std::memcpy(out + j, &a, 16);
+  }
+  if (j + 8 <= n) {
+    std::uint64_t a, k;
+    std::memcpy(&a, in + j, 8);
+    std::memcpy(&k, ks + j, 8);
+    a ^= k;
+    std::memcpy(out + j, &a, 8);
+    j += 8;
+  }
+  for (; j < n; ++j) out[j] = static_cast<std::uint8_t>(in[j] ^ ks[j]);
+}
+
 }  // namespace
 
 void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uint8_t counter[aes::kBlock],
@@ -155,8 +176,9 @@ namespace {
 // The keystream queue of one batch call. Items ask for counter blocks; they
 // are encrypted K to an engine call (what is left at the end in one W-wide
 // call when it fits), and each piece, a run of one item's bytes, is XORed
-// with its part of the result. Which blocks share a call is invisible: each
-// byte still meets the keystream byte of its own item's position.
+// with its part of the source into its part of the result. Which blocks
+// share a call is invisible: each byte still meets the keystream byte of
+// its own item's position.
 class Queue {
  public:
   explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.group_blocks()), k_(e.in_flight()) {}
@@ -171,21 +193,21 @@ class Queue {
   // with no carry out of the last counter byte among them. The blocks are c
   // with 0, 1, ... added to byte 15, straight from the caller's big-endian
   // bytes.
-  void add_run(const std::uint8_t c[16], std::uint8_t* data, std::size_t skip, std::size_t len,
-               std::size_t b) noexcept {
+  void add_run(const std::uint8_t c[16], std::uint8_t* data, const std::uint8_t* in, std::size_t skip,
+               std::size_t len, std::size_t b) noexcept {
     const std::size_t used = used_;
     U8x16 v;
     std::memcpy(&v, c, 16);
     const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     for (std::size_t j = 0; j < b; ++j, v += one) std::memcpy(ks_ + 16 * (used + j), &v, 16);
-    pieces_[npieces_++] = {data, 16 * used + skip, len};
+    pieces_[npieces_++] = {data, in, 16 * used + skip, len};
     used_ = used + b;
     if (used_ == k_) flush();
   }
 
   // Anything else: len bytes (any length) against the keystream from byte
   // skip (< 16) of E(c) on, split over as many engine calls as it takes.
-  void add(aes::Counter128 c, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
+  void add(aes::Counter128 c, std::uint8_t* data, const std::uint8_t* in, std::size_t skip, std::size_t len) noexcept {
     while (len) {
       const std::size_t room = k_ - used_;
       const std::size_t need = (skip + len + 15) / 16;
@@ -193,9 +215,10 @@ class Queue {
       put_counters(ks_ + 16 * used_, c, b);
       c.add(b);
       const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
-      pieces_[npieces_++] = {data, 16 * used_ + skip, take};
+      pieces_[npieces_++] = {data, in, 16 * used_ + skip, take};
       used_ += b;
       data += take;
+      in += take;
       len -= take;
       skip = 0;
       if (used_ == k_) flush();
@@ -213,12 +236,14 @@ class Queue {
     } else {
       e_.encrypt_in_flight(ks_, ks_);
     }
-    for (std::size_t p = 0; p < npieces_; ++p) xor_stream(pieces_[p].data, ks_ + pieces_[p].at, pieces_[p].len);
+    for (std::size_t p = 0; p < npieces_; ++p)
+      xor_stream_from(pieces_[p].data, pieces_[p].in, ks_ + pieces_[p].at, pieces_[p].len);
     used_ = npieces_ = 0;
   }
 
   struct Piece {
     std::uint8_t* data;
+    const std::uint8_t* in;
     std::size_t at;  // into ks_
     std::size_t len;
   };
@@ -239,14 +264,25 @@ struct Widths {
   int log_w, log_k;
 };
 
-// Where a batch reads its bytes: from in into out at the same offsets
-// (nothing to do when they are the same buffer). Items are taken in order,
-// so a watermark suffices: before a range is transformed, everything up to
-// its end has been copied, L1-sized chunks ahead, each byte once.
+// Where a batch reads its bytes: from in, at the same offsets as out (the
+// same buffer or apart). Queued bytes are read from in by the queue, which
+// writes out = in ^ keystream. The counter kernel works in place, so the
+// runs it takes are copied first. Items are taken in order, so a watermark
+// suffices: before a run is transformed, everything up to its end has been
+// copied, L1-sized chunks ahead; queued ranges move the watermark on
+// without a copy, so that no copy ever lands on bytes already written.
 class Source {
  public:
   Source(const std::uint8_t* in, std::uint8_t* out, std::size_t total) noexcept
       : in_(in), out_(out), total_(total), copied_(in == out ? SIZE_MAX : 0) {}
+
+  const std::uint8_t* input(const std::uint8_t* at) const noexcept { return in_ + (at - out_); }
+
+  // The bytes before at_end are the queue's (or written): no copy.
+  void skip(const std::uint8_t* at_end) noexcept {
+    const auto end = static_cast<std::size_t>(at_end - out_);
+    if (end > copied_) copied_ = end;
+  }
 
   // The bytes before at_end are in out.
   void need(const std::uint8_t* at_end) noexcept {
@@ -279,8 +315,8 @@ class Source {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    src.need(data + first);
-    queue.add(aes::Counter128::load(pos.counter), data, o, first);
+    queue.add(aes::Counter128::load(pos.counter), data, src.input(data), o, first);
+    src.skip(data + first);
     if (len < r) {
       pos.offset = o + len;
       return;
@@ -303,8 +339,8 @@ class Source {
     }
   }
   if (len) {
-    src.need(data + len);
-    queue.add(aes::Counter128::load(pos.counter), data, 0, len);
+    queue.add(aes::Counter128::load(pos.counter), data, src.input(data), 0, len);
+    src.skip(data + len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
@@ -343,8 +379,8 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     // carries out of the last counter byte. (An item of exactly K whole
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
-      src.need(data + len);
-      queue.add_run(counter, data, o, len, blocks);
+      queue.add_run(counter, data, src.input(data), o, len, blocks);
+      src.skip(data + len);
       // No carry: the advance touches byte 15 alone.
       counter[15] = static_cast<std::uint8_t>(last + end / 16);
       items.offsets[i] = static_cast<std::uint8_t>(end % 16);
