@@ -434,20 +434,23 @@ def test_empty_state_is_an_internal_fault(kind, n):
 # ------------------------------------------------------------------- batch ---
 
 
-def items_for(r, n_items, max_size, big=False):
+def items_for(r, n_items, max_size, big=0):
     items = []
     for i in range(n_items):
         size = r.choice([0, r.randint(0, 16), r.randint(0, max_size)])
         region = r.choice(list(COUNTERS))
         items.append((r.randbytes(size), COUNTERS[region](r, (size + 15) // 16), r.choice([0, 15, 16, 200, r.randint(0, 255)])))
-    if big:
-        items.append((r.randbytes(70000), r.randbytes(16), r.randint(0, 15)))
+    # Long items among the short ones: their whole blocks go through the
+    # engine's counter kernel, in chunks brought from data_flat beside the
+    # short items' bytes, which the keystream queue reads from data_flat.
+    for _ in range(big):
+        items.append((r.randbytes(r.choice([70000, 8192 * 2 + 5, 300])), r.randbytes(16), r.choice([0, r.randint(1, 15)])))
     r.shuffle(items)
     return items
 
 
 @pytest.mark.parametrize("fn", BATCH)
-@pytest.mark.parametrize("n_items, max_size, big", [(1, 100, False), (2, 40, False), (7, 600, False), (40, 300, True), (300, 70, False)])
+@pytest.mark.parametrize("n_items, max_size, big", [(1, 100, 0), (2, 40, 0), (7, 600, 0), (40, 300, 1), (60, 300, 4), (300, 70, 0)])
 def test_batch_equals_single_calls(fn, n_items, max_size, big):
     r = random.Random(f"{fn}/{n_items}/{max_size}")
     key = r.randbytes(32)
@@ -500,6 +503,25 @@ def test_batch_of_every_shape_equals_single_calls(fn):
     assert at == len(out)
 
 
+@pytest.mark.parametrize("fn", BATCH)
+@pytest.mark.parametrize("short", [1, 16, 33])
+def test_batch_long_item_after_written_short_ones(fn, short):
+    # Enough short items to fill the keystream queue and have it written
+    # out, then long ones from offset 0, whose runs are brought into the
+    # result from data_flat before the counter kernel: the short items'
+    # finished bytes must stay as they are.
+    r = random.Random(f"after-short/{fn}/{short}")
+    key = r.randbytes(32)
+    items = [(r.randbytes(short), bytes(15) + bytes([i]), 0) for i in range(2 * IN_FLIGHT + 3)]
+    items += [(r.randbytes(9000), r.randbytes(16), 0), (r.randbytes(5), r.randbytes(16), 0), (r.randbytes(700), r.randbytes(16), 0)]
+    data_flat, sizes, ivs, states = pack(items)
+    out = BATCH[fn](data_flat, sizes, key, ivs, states)
+    at = 0
+    for i, (d, c, s) in enumerate(items):
+        assert out[at : at + len(d)] == fq.ctr256_encrypt(d, key, bytearray(c), bytearray([s])), i
+        at += len(d)
+
+
 def test_batch_item_rules():
     counter = bytes(range(0xA0, 0xB0))
     five, seven = b"12345", b"abcdefg"
@@ -535,7 +557,7 @@ def test_batch_sizes_are_little_endian(size_bytes, n):
 
 def test_batch_twice_with_reset_positions_gives_the_input_back():
     r = random.Random(0xBA7C)
-    items = items_for(r, 25, 500, big=True)
+    items = items_for(r, 25, 500, big=1)
     data_flat, sizes, ivs, states = pack(items)
     data_flat += b"after the items"
     ivs0, states0 = bytes(ivs), bytes(states)
