@@ -107,8 +107,9 @@ TEST(Random, SurvivesSignalInterruptions) {
 }
 
 // ---------------------------------------------------------------------------
-// Failure paths, forced with a seccomp filter on getrandom in a child
-// process: either a fixed errno, or a trap whose handler plays the kernel.
+// Failure paths, forced with a seccomp filter in a child process: getrandom,
+// and for the device the calls that open and read it, either fail with a
+// fixed errno or trap to a handler that plays the kernel.
 
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -118,17 +119,27 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 
 constexpr int kChildPass = 0, kChildFail = 1, kChildUnsupported = 77;
 
-bool filter_getrandom(std::uint32_t action) {
-  const sock_filter prog[] = {
+struct Rule {
+  long nr;
+  std::uint32_t action;
+};
+
+std::uint32_t fails_with(int err) { return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA); }
+
+// One jump-and-return pair per rule; every other call is allowed.
+bool filter_syscalls(std::initializer_list<Rule> rules) {
+  std::vector<sock_filter> prog = {
       {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offsetof(seccomp_data, arch))},
       {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, kAuditArch},
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
       {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(SYS_getrandom)},
-      {BPF_RET | BPF_K, 0, 0, action},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
-  sock_fprog fprog = {static_cast<unsigned short>(sizeof prog / sizeof prog[0]), const_cast<sock_filter*>(prog)};
+  for (const Rule& r : rules) {
+    prog.push_back({BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(r.nr)});
+    prog.push_back({BPF_RET | BPF_K, 0, 0, r.action});
+  }
+  prog.push_back({BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW});
+  sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
@@ -150,58 +161,98 @@ void in_child(Setup setup, Check check) {
   EXPECT_EQ(WEXITSTATUS(status), kChildPass);
 }
 
-bool getrandom_fails_with(int err) {
-  if (!filter_getrandom(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA))) return false;
+// The filter is in force when getrandom answers with its errno.
+bool getrandom_answers(int err) {
   char probe;
   errno = 0;
   return syscall(SYS_getrandom, &probe, 1, 0) == -1 && errno == err;
 }
 
-TEST(RandomFailure, WithoutGetrandomReadsDevice) {
-  in_child([] { return getrandom_fails_with(ENOSYS); },
-           [] {
-             Bytes a(4096, 0), b(4096, 0);
-             fq::fill_random(a.data(), a.size());
-             fq::fill_random(b.data(), b.size());
-             return every_page_touched(a.data(), a.size()) && a != b;
-           });
+// getrandom fails with err, and every way of opening a file with open_err
+// (0: opening is left alone).
+bool refuse(int err, int open_err = 0) {
+  bool armed;
+  if (open_err == 0) {
+    armed = filter_syscalls({{SYS_getrandom, fails_with(err)}});
+  } else {
+    armed = filter_syscalls({{SYS_getrandom, fails_with(err)},
+#ifdef SYS_open
+                             {SYS_open, fails_with(open_err)},
+#endif
+                             {SYS_openat, fails_with(open_err)}});
+  }
+  return armed && getrandom_answers(err);
 }
 
-TEST(RandomFailure, OtherErrorsLeaveRangeUntouched) {
-  for (int err : {EIO, EFAULT, EPERM, EAGAIN}) {
+bool fills_from_device() {
+  Bytes a(4096, 0), b(4096, 0);
+  fq::fill_random(a.data(), a.size());
+  fq::fill_random(b.data(), b.size());
+  return every_page_touched(a.data(), a.size()) && a != b;
+}
+
+bool leaves_range_untouched() {
+  Bytes a(4096, 0x3C);
+  fq::fill_random(a.data(), a.size());
+  return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0x3C; });
+}
+
+// Any failure of getrandom but an interruption sends the fill to the
+// device: no such call, a filter's refusal, and errors it should never give.
+TEST(RandomFailure, GetrandomFailingReadsDevice) {
+  for (int err : {ENOSYS, EPERM, EACCES, EIO, EFAULT, EAGAIN, EINVAL}) {
     SCOPED_TRACE(err);
-    in_child([err] { return getrandom_fails_with(err); },
-             [] {
-               Bytes a(4096, 0x3C);
-               fq::fill_random(a.data(), a.size());
-               return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0x3C; });
-             });
+    in_child([err] { return refuse(err); }, fills_from_device);
   }
 }
 
-// The trap handler answers every odd call with EINTR and every even one
-// with at most 100 bytes of 0xEE, so a fill needs both kinds of retry.
+// Both sources failing leaves the range as it was, with no error to anyone.
+TEST(RandomFailure, DeviceUnopenableLeavesRangeUntouched) {
+  for (int open_err : {ENOENT, EACCES, EMFILE}) {
+    SCOPED_TRACE(open_err);
+    in_child([open_err] { return refuse(EPERM, open_err); }, leaves_range_untouched);
+  }
+}
+
+TEST(RandomFailure, DeviceReadFailingLeavesRangeUntouched) {
+  in_child([] { return filter_syscalls({{SYS_getrandom, fails_with(EPERM)}, {SYS_read, fails_with(EIO)}}) &&
+                       getrandom_answers(EPERM); },
+           leaves_range_untouched);
+}
+
+// The trap handler plays both sources: each answers every odd call with
+// EINTR and every even one with at most 100 bytes (getrandom 0xEE, read
+// 0xDD), so a fill needs both kinds of retry on each; getrandom fails with
+// EPERM once it has given `getrandom_grants` answers (negative: never).
 volatile sig_atomic_t traps = 0;
 volatile sig_atomic_t interrupts = 0;
+volatile sig_atomic_t getrandom_grants = -1;
 
-void play_getrandom(int, siginfo_t*, void* context) {
+void play_kernel(int, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
-  auto* buf = reinterpret_cast<std::uint8_t*>(uc->uc_mcontext.gregs[REG_RDI]);
-  const auto len = static_cast<std::size_t>(uc->uc_mcontext.gregs[REG_RSI]);
+  const auto a0 = static_cast<unsigned long>(uc->uc_mcontext.gregs[REG_RDI]);
+  const auto a1 = static_cast<unsigned long>(uc->uc_mcontext.gregs[REG_RSI]);
+  const auto a2 = static_cast<unsigned long>(uc->uc_mcontext.gregs[REG_RDX]);
 #elif defined(__aarch64__)
-  auto* buf = reinterpret_cast<std::uint8_t*>(uc->uc_mcontext.regs[0]);
-  const auto len = static_cast<std::size_t>(uc->uc_mcontext.regs[1]);
+  const auto a0 = static_cast<unsigned long>(uc->uc_mcontext.regs[0]);
+  const auto a1 = static_cast<unsigned long>(uc->uc_mcontext.regs[1]);
+  const auto a2 = static_cast<unsigned long>(uc->uc_mcontext.regs[2]);
 #endif
+  const bool is_read = info->si_syscall == SYS_read;
+  auto* buf = reinterpret_cast<std::uint8_t*>(is_read ? a1 : a0);
+  const std::size_t len = is_read ? a2 : a1;
   long result;
-  traps = traps + 1;
-  if (traps % 2 == 1) {
+  if (!is_read && getrandom_grants == 0) {
+    result = -EPERM;
+  } else if (traps = traps + 1, traps % 2 == 1) {
     interrupts = interrupts + 1;
     result = -EINTR;
   } else {
     const std::size_t n = std::min<std::size_t>(len, 100);
-    std::memset(buf, 0xEE, n);
+    std::memset(buf, is_read ? 0xDD : 0xEE, n);
     result = static_cast<long>(n);
+    if (!is_read && getrandom_grants > 0) getrandom_grants = getrandom_grants - 1;
   }
 #if defined(__x86_64__)
   uc->uc_mcontext.gregs[REG_RAX] = result;
@@ -210,26 +261,41 @@ void play_getrandom(int, siginfo_t*, void* context) {
 #endif
 }
 
-TEST(RandomFailure, RetriesInterruptedAndShortCalls) {
-  in_child(
-      [] {
-        struct sigaction sa = {};
-        sa.sa_sigaction = play_getrandom;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        if (sigaction(SIGSYS, &sa, nullptr) != 0 || !filter_getrandom(SECCOMP_RET_TRAP)) return false;
-        char probe[2];
-        const long first = syscall(SYS_getrandom, probe, sizeof probe, 0);  // EINTR from the handler
-        const long second = syscall(SYS_getrandom, probe, sizeof probe, 0);
-        traps = 0;
-        interrupts = 0;
-        return first == -1 && second == 2;
-      },
-      [] {
-        Bytes a(1000, 0);
-        fq::fill_random(a.data(), a.size());
-        return interrupts >= 10 && std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0xEE; });
-      });
+bool trap_sources() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = play_kernel;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGSYS, &sa, nullptr) != 0 ||
+      !filter_syscalls({{SYS_getrandom, SECCOMP_RET_TRAP}, {SYS_read, SECCOMP_RET_TRAP}}))
+    return false;
+  char probe[2];
+  const long first = syscall(SYS_getrandom, probe, sizeof probe, 0);  // EINTR from the handler
+  const long second = syscall(SYS_getrandom, probe, sizeof probe, 0);
+  traps = 0;
+  interrupts = 0;
+  return first == -1 && second == 2;
+}
+
+bool all_equal(const std::uint8_t* p, std::size_t n, std::uint8_t v) {
+  return std::all_of(p, p + n, [v](std::uint8_t b) { return b == v; });
+}
+
+// getrandom: 1000 bytes in ten short answers, each after an EINTR.
+// Device: getrandom refused from the start. Both: getrandom gives three
+// answers, then refuses, and the device fills the rest after them.
+TEST(RandomFailure, RetriesInterruptedAndShortCallsOnBothSources) {
+  for (int grants : {-1, 0, 3}) {
+    SCOPED_TRACE(grants);
+    in_child(trap_sources, [grants] {
+      getrandom_grants = grants;
+      Bytes a(1000, 0);
+      fq::fill_random(a.data(), a.size());
+      const std::size_t from_getrandom = grants < 0 ? a.size() : 100u * static_cast<std::size_t>(grants);
+      return interrupts >= 10 && all_equal(a.data(), from_getrandom, 0xEE) &&
+             all_equal(a.data() + from_getrandom, a.size() - from_getrandom, 0xDD);
+    });
+  }
 }
 
 }  // namespace
