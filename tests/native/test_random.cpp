@@ -1,6 +1,8 @@
 // The OS random source: fills exactly the range asked for, across the
 // kernel's per-call limit and signal interruptions; falls back to
-// /dev/urandom without getrandom; stops silently on any other failure.
+// /dev/urandom when getrandom fails; stops silently when both fail. The
+// per-thread reserve: each byte handed out once and wiped, wiped at thread
+// exit, never seen by a child process.
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>
@@ -14,12 +16,15 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/random/random.h"
@@ -185,16 +190,21 @@ bool refuse(int err, int open_err = 0) {
 }
 
 bool fills_from_device() {
-  Bytes a(4096, 0), b(4096, 0);
-  fq::fill_random(a.data(), a.size());
+  Bytes a(4096, 0), b(4096, 0), c(27, 0), d(27, 0);
+  const std::size_t filled = fq::fill_random(a.data(), a.size());
   fq::fill_random(b.data(), b.size());
-  return every_page_touched(a.data(), a.size()) && a != b;
+  fq::draw_random(c.data(), c.size());
+  fq::draw_random(d.data(), d.size());
+  return filled == a.size() && every_page_touched(a.data(), a.size()) && a != b && c != d && c != Bytes(27, 0);
 }
 
+// Both a fill and a small draw (whose reserve cannot be filled either).
 bool leaves_range_untouched() {
-  Bytes a(4096, 0x3C);
-  fq::fill_random(a.data(), a.size());
-  return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0x3C; });
+  Bytes a(4096, 0x3C), b(27, 0x3C);
+  const std::size_t filled = fq::fill_random(a.data(), a.size());
+  fq::draw_random(b.data(), b.size());
+  const auto untouched = [](const Bytes& x) { return std::all_of(x.begin(), x.end(), [](std::uint8_t v) { return v == 0x3C; }); };
+  return filled == 0 && untouched(a) && untouched(b) && fq::random_reserve_of_this_thread().left == 0;
 }
 
 // Any failure of getrandom but an interruption sends the fill to the
@@ -296,6 +306,190 @@ TEST(RandomFailure, RetriesInterruptedAndShortCallsOnBothSources) {
              all_equal(a.data() + from_getrandom, a.size() - from_getrandom, 0xDD);
     });
   }
+}
+
+// ---------------------------------------------------------------------------
+// The per-thread reserve behind small draws.
+
+bool all_zero(std::span<const std::uint8_t> s) {
+  return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// A draw takes the next unused bytes of the reserve, and leaves zeros where
+// they were; the reserve refills whole when it runs short.
+TEST(RandomReserve, HandsOutEachByteOnceAndWipesIt) {
+  std::thread([] {
+    std::uint8_t first[16];
+    fq::draw_random(first, sizeof first);
+    fq::ReserveView v = fq::random_reserve_of_this_thread();
+    ASSERT_EQ(v.bytes.size(), fq::kRandomReserveBytes);
+    for (int round = 0; round < 3 * static_cast<int>(fq::kRandomReserveBytes / 27); ++round) {
+      v = fq::random_reserve_of_this_thread();
+      const std::size_t used = v.bytes.size() - v.left;
+      EXPECT_TRUE(all_zero(v.bytes.first(used))) << round;
+      std::uint8_t expected[27] = {}, got[27] = {};
+      const bool fits = v.left >= sizeof got;
+      if (fits) std::memcpy(expected, v.bytes.data() + used, sizeof expected);
+      fq::draw_random(got, sizeof got);
+      v = fq::random_reserve_of_this_thread();
+      if (fits) {
+        EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0) << round;
+        EXPECT_EQ(v.left, v.bytes.size() - used - sizeof got);
+      } else {
+        EXPECT_EQ(v.left, v.bytes.size() - sizeof got) << "refilled whole";
+      }
+      EXPECT_TRUE(all_zero(v.bytes.first(v.bytes.size() - v.left))) << round;
+      EXPECT_FALSE(all_zero(v.bytes.last(v.left)));
+    }
+  }).join();
+}
+
+// Consecutive draws never share bytes, across refills too.
+TEST(RandomReserve, DrawsNeverRepeat) {
+  std::thread([] {
+    std::vector<Bytes> draws;
+    for (int i = 0; i < 400; ++i) {
+      Bytes d(12 + i % 16, 0);
+      fq::draw_random(d.data(), d.size());
+      draws.push_back(d);
+    }
+    // Every 8-byte window of every draw once: a byte handed out twice would
+    // repeat a window (by chance: about 2^-40 here).
+    std::vector<std::uint64_t> windows;
+    for (const Bytes& d : draws) {
+      for (std::size_t i = 0; i + 8 <= d.size(); ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, d.data() + i, 8);
+        windows.push_back(w);
+      }
+    }
+    std::sort(windows.begin(), windows.end());
+    EXPECT_EQ(std::adjacent_find(windows.begin(), windows.end()), windows.end());
+  }).join();
+}
+
+TEST(RandomReserve, LargeDrawsBypassIt) {
+  std::thread([] {
+    std::uint8_t small[16], large[fq::kLargestReserveDraw + 1];
+    fq::draw_random(small, sizeof small);
+    const std::size_t left = fq::random_reserve_of_this_thread().left;
+    fq::draw_random(large, sizeof large);
+    EXPECT_EQ(fq::random_reserve_of_this_thread().left, left);
+    EXPECT_FALSE(all_zero(large));
+  }).join();
+}
+
+// munmap as the test program's own: the reserve's mapping, when it goes,
+// must hold nothing but zeros.
+std::atomic<const void*> watched_mapping{nullptr};
+std::atomic<int> watched_unmaps{0};
+std::atomic<bool> watched_was_wiped{false};
+
+}  // namespace
+
+extern "C" int munmap(void* addr, std::size_t len) noexcept {
+  if (addr != nullptr && addr == watched_mapping.load()) {
+    const auto* p = static_cast<const std::uint8_t*>(addr);
+    watched_was_wiped = std::all_of(p, p + sizeof(std::size_t) + sizeof(pid_t) + fq::kRandomReserveBytes,
+                                    [](std::uint8_t b) { return b == 0; });
+    watched_unmaps.fetch_add(1);
+  }
+  return static_cast<int>(syscall(SYS_munmap, addr, len));
+}
+
+namespace {
+
+TEST(RandomReserve, WipedAtThreadExit) {
+  bool was_full = false;
+  std::thread([&] {
+    std::uint8_t d[16];
+    fq::draw_random(d, sizeof d);
+    const fq::ReserveView v = fq::random_reserve_of_this_thread();
+    was_full = v.left == fq::kRandomReserveBytes - sizeof d && !all_zero(v.bytes.last(v.left));
+    watched_mapping = v.mapping;
+  }).join();
+  EXPECT_TRUE(was_full);
+  EXPECT_EQ(watched_unmaps.load(), 1) << "the mapping goes with its thread";
+  EXPECT_TRUE(watched_was_wiped.load());
+  watched_mapping = nullptr;
+}
+
+// The parent's reserve holds its next bytes; a child must neither find them
+// in its own reserve nor draw them. `spawn` makes the child and returns its
+// pid; in the child it runs `child` and ends with its status.
+template <class Spawn>
+void child_does_not_reuse_reserve(Spawn spawn) {
+  std::uint8_t d[16];
+  fq::draw_random(d, sizeof d);
+  fq::ReserveView v = fq::random_reserve_of_this_thread();
+  ASSERT_GE(v.left, 32u);
+  std::uint8_t parent_next[16];
+  std::memcpy(parent_next, v.bytes.data() + (v.bytes.size() - v.left), sizeof parent_next);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = spawn([&] {
+    std::uint8_t out[1 + 16];
+    fq::draw_random(out + 1, 16);
+    // After a draw the child's reserve holds none of the parent's next bytes
+    // (emptied by the kernel or the atfork handler, or, where the pid check
+    // stands in, refilled over them).
+    const fq::ReserveView cv = fq::random_reserve_of_this_thread();
+    out[0] = std::search(cv.bytes.begin(), cv.bytes.end(), parent_next, parent_next + 16) == cv.bytes.end();
+    return write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1;
+  });
+  ASSERT_GT(pid, 0);
+  close(fds[1]);
+  std::uint8_t got[1 + 16] = {};
+  const ssize_t n = read(fds[0], got, sizeof got);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got[0], 1) << "the child's reserve still held the parent's bytes";
+  EXPECT_NE(std::memcmp(got + 1, parent_next, 16), 0) << "the child drew the parent's next bytes";
+  std::uint8_t mine[16];
+  fq::draw_random(mine, sizeof mine);
+  EXPECT_EQ(std::memcmp(mine, parent_next, 16), 0) << "the parent's reserve goes on as it was";
+}
+
+#ifndef MADV_WIPEONFORK
+#define MADV_WIPEONFORK 18
+#define MADV_KEEPONFORK 19
+#endif
+
+// The kernel's wipe is turned off for this reserve, so that only the atfork
+// handler stands between the child and the parent's bytes.
+TEST(RandomReserve, ForkChildDropsIt) {
+  std::thread([] {
+    std::uint8_t d[1];
+    fq::draw_random(d, sizeof d);
+    void* mapping = const_cast<void*>(fq::random_reserve_of_this_thread().mapping);
+    const bool kept = madvise(mapping, sizeof d, MADV_KEEPONFORK) == 0;
+    child_does_not_reuse_reserve([](auto child) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(child());
+      return pid;
+    });
+    if (kept) madvise(mapping, sizeof d, MADV_WIPEONFORK);
+  }).join();
+}
+
+// A child made by the clone system call itself runs no atfork handler; only
+// the kernel's wipe of the reserve's page (or the pid check) protects it.
+TEST(RandomReserve, RawCloneChildDoesNotReuseIt) {
+  std::thread([] {
+    child_does_not_reuse_reserve([](auto child) {
+#if defined(__x86_64__)
+      const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+#else
+      const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, 0, nullptr);
+#endif
+      if (pid == 0) syscall(SYS_exit_group, child());
+      return static_cast<pid_t>(pid);
+    });
+  }).join();
 }
 
 }  // namespace

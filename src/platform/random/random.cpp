@@ -47,12 +47,13 @@ std::size_t fill_from_getrandom(std::uint8_t* p, std::size_t n) noexcept {
 
 // Opened for each fill rather than kept: a kept descriptor can be closed or
 // replaced behind the module's back (closerange in a child, dup2 onto it).
-void fill_from_device(std::uint8_t* p, std::size_t n) noexcept {
+// Returns the number of bytes it did not fill.
+std::size_t fill_from_device(std::uint8_t* p, std::size_t n) noexcept {
   int fd;
   do {
     fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+  if (fd < 0) return n;
   while (n != 0) {
     const ssize_t r = ::read(fd, p, n < kMaxRequest ? n : kMaxRequest);
     if (r < 0 && errno == EINTR) continue;
@@ -61,17 +62,18 @@ void fill_from_device(std::uint8_t* p, std::size_t n) noexcept {
     n -= static_cast<std::size_t>(r);
   }
   ::close(fd);
+  return n;
 }
 
 }  // namespace
 
-void fill_random(std::uint8_t* p, std::size_t n) noexcept {
-  if (n != 0 && !getrandom_unusable.load(std::memory_order_relaxed)) {
-    const std::size_t left = fill_from_getrandom(p, n);
-    p += n - left;
-    n = left;
+std::size_t fill_random(std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t left = n;
+  if (left != 0 && !getrandom_unusable.load(std::memory_order_relaxed)) {
+    left = fill_from_getrandom(p, n);
   }
-  if (n != 0) fill_from_device(p, n);
+  if (left != 0) left = fill_from_device(p + (n - left), left);
+  return n - left;
 }
 
 }  // namespace fq

@@ -1,0 +1,117 @@
+// The per-thread reserve of OS random bytes behind small draws (an
+// envelope's 12 to 27 bytes of padding): one system call fills it for many
+// draws. Each byte is handed out once and wiped as it goes; the reserve is
+// wiped when its thread ends and never reaches a child process.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/random/random.h"
+#include "platform/secret.h"
+
+#ifndef MADV_WIPEONFORK
+#define MADV_WIPEONFORK 18  // Linux 4.14; older headers lack the name
+#endif
+
+namespace fq {
+namespace {
+
+// A mapping of its own, so that the kernel can empty it in a child: a page
+// it wipes reads as left == 0 and owner == 0, an empty reserve. Without
+// MADV_WIPEONFORK, owner holds the process that filled it, checked on each
+// draw.
+struct Reserve {
+  std::size_t left;  // the unused bytes are the last `left` of bytes[]
+  pid_t owner;       // 0 where the kernel wipes the page in a child
+  std::uint8_t bytes[kRandomReserveBytes];
+};
+
+enum class State : std::uint8_t { none, live, unavailable, destroyed };
+
+constinit thread_local Reserve* t_reserve = nullptr;
+constinit thread_local State t_state = State::none;
+constinit thread_local bool t_pid_checked = false;
+
+struct ExitAction {
+  ~ExitAction() {
+    if (t_reserve) {
+      secure_wipe(t_reserve, sizeof(Reserve));
+      ::munmap(t_reserve, sizeof(Reserve));
+    }
+    t_reserve = nullptr;
+    t_state = State::destroyed;
+  }
+};
+
+Reserve* map_reserve() noexcept {
+  void* m = ::mmap(nullptr, sizeof(Reserve), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  (void)::madvise(m, sizeof(Reserve), MADV_DONTDUMP);  // not in core dumps
+  t_pid_checked = ::madvise(m, sizeof(Reserve), MADV_WIPEONFORK) != 0;
+  return static_cast<Reserve*>(m);
+}
+
+// The thread's reserve, mapped on its first draw; null when it cannot be
+// had (no memory for it, or the thread is ending).
+Reserve* this_threads_reserve() noexcept {
+  if (t_state == State::live) [[likely]]
+    return t_reserve;
+  if (t_state != State::none) return nullptr;
+  t_reserve = map_reserve();
+  if (!t_reserve) {
+    t_state = State::unavailable;
+    return nullptr;
+  }
+  static thread_local ExitAction exit_action;
+  (void)exit_action;
+  t_state = State::live;
+  return t_reserve;
+}
+
+// fork() keeps only the forking thread: its reserve is the one the child
+// could reach, so the child starts it empty. The other threads' pages are
+// never used again there.
+void drop_reserve_in_child() noexcept {
+  if (t_reserve) secure_wipe(t_reserve, sizeof(Reserve));
+}
+
+[[maybe_unused]] const int g_atfork_registered = pthread_atfork(nullptr, nullptr, &drop_reserve_in_child);
+
+[[gnu::noinline]] bool refill(Reserve* r) noexcept {
+  secure_wipe(r, sizeof(Reserve));
+  if (fill_random(r->bytes, kRandomReserveBytes) != kRandomReserveBytes) {
+    secure_wipe(r, sizeof(Reserve));
+    return false;
+  }
+  r->left = kRandomReserveBytes;
+  r->owner = t_pid_checked ? ::getpid() : 0;
+  return true;
+}
+
+}  // namespace
+
+void draw_random(std::uint8_t* p, std::size_t n) noexcept {
+  Reserve* r = n <= kLargestReserveDraw ? this_threads_reserve() : nullptr;
+  if (!r) {
+    (void)fill_random(p, n);
+    return;
+  }
+  if (t_pid_checked && r->owner != ::getpid()) r->left = 0;
+  if (r->left < n && !refill(r)) {
+    (void)fill_random(p, n);
+    return;
+  }
+  std::uint8_t* from = r->bytes + (kRandomReserveBytes - r->left);
+  std::memcpy(p, from, n);
+  secure_wipe(from, n);
+  r->left -= n;
+}
+
+ReserveView random_reserve_of_this_thread() noexcept {
+  if (t_state != State::live) return {{}, 0, nullptr};
+  return {std::span<const std::uint8_t>(t_reserve->bytes, kRandomReserveBytes), t_reserve->left, t_reserve};
+}
+
+}  // namespace fq
