@@ -2,11 +2,10 @@
 // InternalFault type; the failed-object-creation path.
 #include "module/errors.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <new>
 
+#include "platform/os/os.h"
 #include "runtime/fault.h"
 
 namespace fq {
@@ -147,7 +146,7 @@ std::mutex g_fault_type_lock;
 // lock (and makes the type itself if the parent had not finished).
 void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::mutex(); }
 
-[[maybe_unused]] const int g_atfork_registered = pthread_atfork(nullptr, nullptr, &reset_fault_type_lock_in_child);
+[[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&reset_fault_type_lock_in_child);
 
 // The interpreter's type (a new reference), or null: not made yet, or the
 // lookup failed (an error set).
