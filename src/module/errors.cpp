@@ -165,32 +165,34 @@ PyObject* stored_fault_type(PyObject* store, PyObject* key) {
 }  // namespace
 
 PyObject* internal_fault_type() {
+  // An error pending from before (none is expected) neither stops the
+  // lookup nor is taken for one of its own failures; it is put back after.
+  PyObject* pending = compat::get_raised_exception();
   PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed, null only without memory
   PyObject* key = store ? PyUnicode_FromString(kFaultTypeKey) : nullptr;
   if (!key) fault_outside_catch("could not create the InternalFault type");
   PyObject* t = stored_fault_type(store, key);
-  if (t) [[likely]] {
-    Py_DECREF(key);
-    return t;
-  }
-  if (PyErr_Occurred()) fault_outside_catch("could not create the InternalFault type");
-  // Never block on the lock while attached: the creator may need the
-  // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
-  // an object, since attaching again may end the thread with a forced
-  // unwind during finalization, and the lock must not stay held then.
-  PyThreadState* ts = PyEval_SaveThread();
-  std::unique_lock<std::mutex> held(g_fault_type_lock);
-  PyEval_RestoreThread(ts);
-  t = stored_fault_type(store, key);
-  if (!t && !PyErr_Occurred()) {
-    t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
-    if (t && PyDict_SetItem(store, key, t) < 0) Py_CLEAR(t);
+  if (!t) {
+    if (PyErr_Occurred()) fault_outside_catch("could not create the InternalFault type");
+    // Never block on the lock while attached: the creator may need the
+    // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
+    // an object, since attaching again may end the thread with a forced
+    // unwind during finalization, and the lock must not stay held then.
+    PyThreadState* ts = PyEval_SaveThread();
+    std::unique_lock<std::mutex> held(g_fault_type_lock);
+    PyEval_RestoreThread(ts);
+    t = stored_fault_type(store, key);
+    if (!t && !PyErr_Occurred()) {
+      t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+      if (t && PyDict_SetItem(store, key, t) < 0) Py_CLEAR(t);
+    }
+    if (!t) {
+      held.unlock();
+      fault_outside_catch("could not create the InternalFault type");
+    }
   }
   Py_DECREF(key);
-  if (!t) {
-    held.unlock();
-    fault_outside_catch("could not create the InternalFault type");
-  }
+  if (pending) compat::set_raised_exception(pending);
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -30,9 +31,16 @@ TEST(Os, WriteStderrWritesEveryPartInOrder) {
   (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
   std::string got;
   std::thread reader([&] {
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);  // the timer interrupts the writer only
     char buf[1000];
     ssize_t r;
-    while ((r = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
+    while ((r = read(fds[0], buf, sizeof buf)) != 0) {
+      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+      else if (errno != EINTR) break;
+    }
   });
   struct sigaction sa = {};
   sa.sa_handler = count_alarm;
