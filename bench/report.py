@@ -367,6 +367,14 @@ def evaluate(calls, eng, thr_ft):
         what = "per call" if fn == "kdf" else "100-byte body"
         g.report(f"{fn} {what} vs the floor", f"{t / fl:.2f}x the floor" if t and fl else None,
                  f"{fmt_ns(t)} vs {fmt_ns(fl)}" if t and fl else "")
+    # Packing a small message may cost its random draw on top of opening one:
+    # at most half as much again.
+    tp, tu = calls.ns("pack_message", 100), calls.ns("unpack_message", 100)
+    if tp and tu:
+        g.add("pack_message 100-byte body <= 1.5 x unpack_message of its envelope", f"{tp / tu:.2f}x", "<= 1.5x",
+              tp <= 1.5 * tu, f"{fmt_ns(tp)} vs {fmt_ns(tu)}")
+    else:
+        g.add("pack_message 100-byte body <= 1.5 x unpack_message of its envelope", None, "<= 1.5x", False)
     # CTR
     if sel:
         for b, target in (("aesni", 1.0), ("vaes", 1.5)):

@@ -1,6 +1,6 @@
 """The exec step run on fresh module objects set up beforehand, the call
 boundary when the interpreter's allocations fail, and the InternalFault type
-that every thread and interpreter of the process shares."""
+that every thread of an interpreter shares (one type per interpreter)."""
 
 import importlib.util
 import json
@@ -504,7 +504,7 @@ out = {"all": fq.__all__, "kdf": fq.kdf(bytes(range(256)), bytes(16), True)[0].h
 try:
     fq.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
 except BaseException as e:
-    out["fault"] = [id(type(e)), list(e.args)]
+    out["fault"] = [id(type(e)), type(e).__qualname__, list(e.args)]
 os.write(%d, json.dumps(out).encode())
 ''' % w
 rc = _testcapi.run_in_subinterp(code)
@@ -517,11 +517,200 @@ print(json.dumps({"rc": rc, "main_type": main_type, "sub": sub,
 
 @needs_child_interpreter
 @pytest.mark.skipif(not hasattr(_testcapi, "run_in_subinterp"), reason="needs _testcapi.run_in_subinterp")
-def test_sub_interpreter_gets_its_own_module_and_the_same_fault_type():
+def test_sub_interpreter_gets_its_own_module_and_its_own_fault_type():
     proc = run_child(SUBINTERPRETER_CHILD)
     assert proc.returncode == 0, proc.stderr[-2000:]
     data = json.loads(proc.stdout)
     assert data["rc"] == 0
     assert data["sub"]["all"] == NAMES
     assert data["sub"]["kdf"] == data["kdf"]
-    assert data["sub"]["fault"] == [data["main_type"], ["index out of bounds: the len is 0 but the index is 0"]]
+    sub_type, qualname, args = data["sub"]["fault"]
+    assert sub_type != data["main_type"]
+    assert (qualname, args) == ("InternalFault", FAULT_ARGS)
+
+
+FAULT_ARGS = ["index out of bounds: the len is 0 but the index is 0"]
+FAULT_DOC = (
+    "Raised when native code called from Python hits an internal fault (a broken invariant).\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
+    "normally propagates all the way up and ends the interpreter."
+)
+
+# Legacy sub-interpreters made, run and destroyed from Python (3.12+); each
+# child program below starts with these helpers. fault() returns the
+# InternalFault of an empty state; record() describes its type as the
+# interpreter it runs in sees it, and checks that a re-import of the module
+# there raises the same type again.
+INTERPRETERS = r"""
+import gc, json, os, sys
+try:
+    import _interpreters as I
+
+    def new_legacy():
+        return I.create(I.new_config("legacy"))
+
+    def run(i, code):
+        failed = I.exec(i, code)
+        if failed is not None:
+            raise RuntimeError(failed)
+except ImportError:
+    import _xxsubinterpreters as I
+
+    def new_legacy():
+        return I.create(isolated=False)
+
+    run = I.run_string
+
+HELPERS = '''
+import json, os, sys
+import fernquartz
+
+def fault():
+    try:
+        fernquartz.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+    except BaseException as e:
+        return e
+
+def record():
+    e = fault()
+    t = type(e)
+    sys.modules.pop("fernquartz")
+    import fernquartz as again
+    try:
+        again.ctr256_encrypt(b"", bytes(32), bytearray(16), bytearray())
+    except BaseException as e2:
+        same = type(e2) is t
+    return {"id": id(t), "module": t.__module__, "qualname": t.__qualname__, "name": t.__name__,
+            "bases": [b.__qualname__ for b in t.__bases__], "base_exception": t.__bases__ == (BaseException,),
+            "is_exception": issubclass(t, Exception), "doc": t.__doc__, "instance_doc": e.__doc__,
+            "args": list(e.args), "notes": getattr(e, "__notes__", None), "same_after_reimport": same}
+'''
+exec(HELPERS)
+
+def record_in(interp):
+    r, w = os.pipe()
+    run(interp, HELPERS + "os.write(%d, json.dumps(record()).encode())\n" % w)
+    os.close(w)
+    out = b""
+    while chunk := os.read(r, 1 << 16):
+        out += chunk
+    os.close(r)
+    return json.loads(out)
+"""
+
+needs_interpreters = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="needs _interpreters or _xxsubinterpreters with legacy interpreters (3.12+)"
+)
+
+
+def check_fault_record(r):
+    assert (r["module"], r["qualname"], r["name"], r["bases"]) == (
+        "native_runtime", "InternalFault", "InternalFault", ["BaseException"])
+    assert r["base_exception"] and not r["is_exception"]
+    assert r["doc"] == r["instance_doc"] == FAULT_DOC
+    assert (r["args"], r["notes"]) == (FAULT_ARGS, None)
+    assert r["same_after_reimport"]
+
+
+# Faults in two legacy sub-interpreters, then in the main one: each has a
+# type of its own, all three alive together.
+THREE_INTERPRETERS_CHILD = INTERPRETERS + r"""
+subs = [new_legacy(), new_legacy()]
+records = [record_in(subs[0]), record_in(subs[1]), record()]
+print(json.dumps(records))
+for s in subs:
+    I.destroy(s)
+"""
+
+
+@needs_child_interpreter
+@needs_interpreters
+def test_each_interpreter_makes_its_own_fault_type():
+    proc = run_child(THREE_INTERPRETERS_CHILD)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    records = json.loads(proc.stdout)
+    assert len({r["id"] for r in records}) == 3
+    for r in records:
+        check_fault_record(r)
+
+
+# The sub-interpreter faults first and uses its exception, after tagging
+# many classes of its own, so that its attribute-cache version tags run
+# ahead of the main interpreter's. The main interpreter then looks up
+# __doc__ on a help() helper, and on thousands of fresh classes whose tags
+# catch up with the sub-interpreter's, checking its fault type's __doc__
+# after each: a type made by the other interpreter shares a tag with one of
+# those classes, and the cache gives one of them the other's __doc__.
+VERSION_TAG_CHILD = INTERPRETERS + r"""
+import _sitebuiltins
+sub = new_legacy()
+run(sub, HELPERS + '''
+keep = []
+for _ in range(2000):
+    C = type("C", (), {})
+    getattr(C(), "__doc__")
+    keep.append(C)
+e = fault()
+e.args, e.__doc__
+''')
+e = fault()
+want = type(e).__dict__["__doc__"]
+_sitebuiltins._Helper().__doc__
+problems = []
+if e.__doc__ != want:
+    problems.append(f"after the _Helper lookup: {e.__doc__[:60]!r}")
+keep = []
+mine = "a class of the main interpreter"
+for i in range(5000):
+    C = type("C", (), {"__doc__": mine})
+    keep.append(C)
+    for first in (C(), e):
+        getattr(first, "__doc__")
+        got = (getattr(C(), "__doc__"), getattr(e, "__doc__"))
+        if got != (mine, want):
+            problems.append(f"class {i}: {got[0][:40]!r} / {got[1][:40]!r}")
+    if len(problems) > 3:
+        break
+print(json.dumps({"problems": problems, "record": record()}))
+I.destroy(sub)
+"""
+
+
+@needs_child_interpreter
+@needs_interpreters
+def test_fault_type_keeps_its_own_attributes_after_a_sub_interpreter_made_one():
+    proc = run_child(VERSION_TAG_CHILD)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    data = json.loads(proc.stdout)
+    assert data["problems"] == []
+    check_fault_record(data["record"])
+
+
+# Sub-interpreters fault and are destroyed (their types with them, and an
+# exception of theirs still alive at the end) while the main interpreter,
+# which faulted before, goes on faulting and calling.
+DESTROYED_CHILD = INTERPRETERS + r"""
+before = record()
+records = []
+for _ in range(3):
+    sub = new_legacy()
+    records.append(record_in(sub))
+    run(sub, HELPERS + "kept = fault()\n")
+    I.destroy(sub)
+    gc.collect()
+    records.append(record())
+    assert fernquartz.kdf(bytes(range(256)), bytes(16), True)[0] == fernquartz.kdf(bytes(range(256)), bytes(16), True)[0]
+print(json.dumps({"before": before, "records": records}))
+"""
+
+
+@needs_child_interpreter
+@needs_interpreters
+def test_main_interpreter_goes_on_after_a_sub_interpreter_that_faulted_is_destroyed():
+    proc = run_child(DESTROYED_CHILD)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    data = json.loads(proc.stdout)
+    main_records = [data["before"]] + data["records"][1::2]
+    assert len({r["id"] for r in main_records}) == 1
+    for r in [data["before"]] + data["records"]:
+        check_fault_record(r)

@@ -2,12 +2,10 @@
 // InternalFault type; the failed-object-creation path.
 #include "module/errors.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <mutex>
 #include <new>
 
+#include "platform/os/os.h"
 #include "runtime/fault.h"
 
 namespace fq {
@@ -61,11 +59,11 @@ bool PendingError::deferred_type_and_arg(PyObject** type, PyObject** arg) {
       *arg = PyUnicode_FromString("attempted to fetch exception but none was set");
       break;
     case Kind::fault: {
-      *type = internal_fault_type();
+      *type = internal_fault_type();  // a new reference already
       PyObject* text = PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
       *arg = text ? PyTuple_Pack(1, text) : nullptr;
       Py_XDECREF(text);
-      break;
+      return true;
     }
   }
   Py_INCREF(*type);
@@ -132,7 +130,15 @@ constexpr const char kInternalFaultDoc[] =
     "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
     "normally propagates all the way up and ends the interpreter.";
 
-std::atomic<PyObject*> g_fault_type{nullptr};
+// Each interpreter's type lives in that interpreter's state dict, under
+// this key: it is made there, from that interpreter's objects, survives
+// re-imports of the module, and goes when the interpreter is cleared. A
+// type made by one interpreter and raised by another would carry the first
+// one's attribute-cache version tag and outlive it.
+constexpr const char kFaultTypeKey[] = "fernquartz.InternalFault";
+
+// One lock for the making in every interpreter: faults are rare, and only
+// the first one of each interpreter takes it.
 std::mutex g_fault_type_lock;
 
 // A fork() child has only the forking thread: a creator that held the lock
@@ -140,30 +146,53 @@ std::mutex g_fault_type_lock;
 // lock (and makes the type itself if the parent had not finished).
 void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::mutex(); }
 
-[[maybe_unused]] const int g_atfork_registered = pthread_atfork(nullptr, nullptr, &reset_fault_type_lock_in_child);
+[[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&reset_fault_type_lock_in_child);
+
+// The interpreter's type (a new reference), or null: not made yet, or the
+// lookup failed (an error set).
+PyObject* stored_fault_type(PyObject* store, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* t = nullptr;
+  if (PyDict_GetItemRef(store, key, &t) < 0) return nullptr;
+  return t;
+#else
+  PyObject* t = PyDict_GetItemWithError(store, key);  // borrowed; entries are never replaced
+  Py_XINCREF(t);
+  return t;
+#endif
+}
 
 }  // namespace
 
 PyObject* internal_fault_type() {
-  PyObject* t = g_fault_type.load(std::memory_order_acquire);
-  if (t) [[likely]]
-    return t;
-  // Never block on the lock while attached: the creator may need the
-  // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
-  // an object, since attaching again may end the thread with a forced
-  // unwind during finalization, and the lock must not stay held then.
-  PyThreadState* ts = PyEval_SaveThread();
-  std::unique_lock<std::mutex> held(g_fault_type_lock);
-  PyEval_RestoreThread(ts);
-  t = g_fault_type.load(std::memory_order_acquire);
+  // An error pending from before (none is expected) neither stops the
+  // lookup nor is taken for one of its own failures; it is put back after.
+  PyObject* pending = compat::get_raised_exception();
+  PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed, null only without memory
+  PyObject* key = store ? PyUnicode_FromString(kFaultTypeKey) : nullptr;
+  if (!key) fault_outside_catch("could not create the InternalFault type");
+  PyObject* t = stored_fault_type(store, key);
   if (!t) {
-    t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+    if (PyErr_Occurred()) fault_outside_catch("could not create the InternalFault type");
+    // Never block on the lock while attached: the creator may need the
+    // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
+    // an object, since attaching again may end the thread with a forced
+    // unwind during finalization, and the lock must not stay held then.
+    PyThreadState* ts = PyEval_SaveThread();
+    std::unique_lock<std::mutex> held(g_fault_type_lock);
+    PyEval_RestoreThread(ts);
+    t = stored_fault_type(store, key);
+    if (!t && !PyErr_Occurred()) {
+      t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+      if (t && PyDict_SetItem(store, key, t) < 0) Py_CLEAR(t);
+    }
     if (!t) {
       held.unlock();
       fault_outside_catch("could not create the InternalFault type");
     }
-    g_fault_type.store(t, std::memory_order_release);
   }
+  Py_DECREF(key);
+  if (pending) compat::set_raised_exception(pending);
   return t;
 }
 

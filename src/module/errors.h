@@ -129,7 +129,8 @@ class [[nodiscard]] Result {
   };
 };
 
-// The InternalFault type, made once; waits for another creator detached.
+// The calling interpreter's InternalFault type (a new reference), made once
+// per interpreter; waits for another creator detached.
 PyObject* internal_fault_type();
 
 // ValueError with one of the module's fixed texts.

@@ -62,7 +62,7 @@ Result<PyObject*> body_pack_message(PyObject* const* slots) {
   put_le(buf, at + 24, *seq_no);
   put_le(buf, at + 28, static_cast<std::uint32_t>(body_len));
   checked_copy(p, total, at + 32, body->data, body_len);
-  fill_random(p + pad_at, total - pad_at);
+  draw_random(p + pad_at, total - pad_at);
 
   envelope::PackJob job{p, padded, {}, {}};
   std::memcpy(job.auth_key.data(), auth_key->data, envelope::kAuthKey);

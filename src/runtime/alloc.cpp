@@ -1,28 +1,25 @@
 // The module's own allocation: malloc, and the end of the process when it
-// fails (the message is written with write(2): nothing here may allocate).
+// fails (the message is written straight to the descriptor: nothing here
+// may allocate).
 #include "runtime/alloc.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/os/os.h"
 
 namespace fq {
 
 void allocation_failed(std::size_t size) noexcept {
   char msg[80];
   int len = std::snprintf(msg, sizeof msg, "memory allocation of %zu bytes failed\n", size);
-  if (len > 0) {
-    ssize_t ignored = ::write(2, msg, static_cast<std::size_t>(len));
-    (void)ignored;
-  }
+  if (len > 0) os::write_stderr({{msg, static_cast<std::size_t>(len)}});
   std::abort();
 }
 
 void allocation_failed_unsized() noexcept {
   static constexpr char kMsg[] = "memory allocation failed\n";
-  ssize_t ignored = ::write(2, kMsg, sizeof kMsg - 1);
-  (void)ignored;
+  os::write_stderr({{kMsg, sizeof kMsg - 1}});
   std::abort();
 }
 

@@ -1,11 +1,8 @@
 // Fault diagnostics and the texts of the bounds and length faults.
 #include "runtime/fault.h"
 
+#include "platform/os/os.h"
 #include "runtime/copy.h"
-
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,19 +13,20 @@ namespace fq {
 namespace {
 
 // Threads inherit the process's name until something renames them, so the
-// kernel's thread id (threading.get_native_id()) goes with it. The file name
-// is relative to the project root already: the build maps the tree's path
-// away (-ffile-prefix-map), wherever the tree lies.
+// kernel's thread id (threading.get_native_id()) goes with it. Written in
+// one request, with nothing allocated. The file name is relative to the
+// project root already: the build maps the tree's path away
+// (-ffile-prefix-map), wherever the tree lies.
 void write_diagnostic(const char* text, const std::source_location& where) noexcept {
-  // PR_GET_NAME reads the calling thread's name, as pthread_getname_np
-  // does, without needing glibc 2.34.
-  char name[32] = {0};
-  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') {
-    std::snprintf(name, sizeof name, "<unnamed>");
-  }
-  const long tid = syscall(SYS_gettid);
-  std::fprintf(stderr, "fernquartz: thread '%s' (native id %ld) hit an internal fault at %s:%u:\n%s\n", name, tid,
-               where.file_name(), static_cast<unsigned>(where.line()), text);
+  char name[16];
+  os::thread_name(name);
+  char head[256];
+  const int len = std::snprintf(head, sizeof head, "fernquartz: thread '%s' (native id %ld) hit an internal fault at %s:%u:\n",
+                                name[0] ? name : "<unnamed>", os::thread_id(), where.file_name(),
+                                static_cast<unsigned>(where.line()));
+  if (len < 0) return;
+  const std::size_t head_len = static_cast<std::size_t>(len) < sizeof head ? static_cast<std::size_t>(len) : sizeof head - 1;
+  os::write_stderr({{head, head_len}, text, "\n"});
 }
 
 }  // namespace

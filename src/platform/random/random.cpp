@@ -1,67 +1,113 @@
-// Operating-system random bytes: getrandom(2), else /dev/urandom when the
-// kernel has no getrandom. No user-space generator and no state beyond a
-// flag remembering that getrandom is missing. The system call is made
-// directly: glibc's getrandom wrapper needs glibc 2.25, newer than the
-// wheels' baseline.
+// OS random bytes: single fills straight from the kernel, and the
+// per-thread reserve behind small draws (an envelope's 12 to 27 bytes of
+// padding), which one system call fills for many draws. Each reserve byte
+// is handed out once and wiped as it goes; the reserve is wiped when its
+// thread ends and never reaches a child process.
 #include "platform/random/random.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <cstring>
 
-#include <atomic>
-#include <cerrno>
+#include "platform/os/os.h"
+#include "platform/secret.h"
 
 namespace fq {
 namespace {
 
-// Set once getrandom has answered ENOSYS; it will not appear later.
-std::atomic<bool> no_getrandom{false};
+// Pages of its own, so that the kernel can empty them in a child: a page it
+// zeroes reads as left == 0 and owner == 0, an empty reserve. Where the
+// kernel cannot do that, owner holds the process that filled it, checked on
+// each draw.
+struct Reserve {
+  std::size_t left;  // the unused bytes are the last `left` of bytes[]
+  int owner;         // 0 where the kernel zeroes the page in a child
+  std::uint8_t bytes[kRandomReserveBytes];
+};
 
-ssize_t sys_getrandom(void* p, std::size_t n) noexcept {
-  return static_cast<ssize_t>(::syscall(SYS_getrandom, p, n, 0u));
+enum class State : std::uint8_t { none, live, unavailable, destroyed };
+
+constinit thread_local Reserve* t_reserve = nullptr;
+constinit thread_local State t_state = State::none;
+constinit thread_local bool t_pid_checked = false;
+
+struct ExitAction {
+  ~ExitAction() {
+    if (t_reserve) {
+      secure_wipe(t_reserve, sizeof(Reserve));
+      os::unmap(t_reserve, sizeof(Reserve));
+    }
+    t_reserve = nullptr;
+    t_state = State::destroyed;
+  }
+};
+
+Reserve* map_reserve() noexcept {
+  void* m = os::map_private(sizeof(Reserve));
+  if (!m) return nullptr;
+  t_pid_checked = !os::zero_in_children(m, sizeof(Reserve));
+  return static_cast<Reserve*>(m);
 }
 
-// getrandom returns at most this much per call (32 MiB - 1 on Linux).
-constexpr std::size_t kMaxRequest = 32u * 1024u * 1024u - 1u;
-
-void fill_from_device(std::uint8_t* p, std::size_t n) noexcept {
-  int fd;
-  do {
-    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  while (n != 0) {
-    const ssize_t r = ::read(fd, p, n < kMaxRequest ? n : kMaxRequest);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    p += r;
-    n -= static_cast<std::size_t>(r);
+// The thread's reserve, mapped on its first draw; null when it cannot be
+// had (no memory for it, or the thread is ending).
+Reserve* this_threads_reserve() noexcept {
+  if (t_state == State::live) [[likely]]
+    return t_reserve;
+  if (t_state != State::none) return nullptr;
+  t_reserve = map_reserve();
+  if (!t_reserve) {
+    t_state = State::unavailable;
+    return nullptr;
   }
-  ::close(fd);
+  static thread_local ExitAction exit_action;
+  (void)exit_action;
+  t_state = State::live;
+  return t_reserve;
+}
+
+// fork() keeps only the forking thread: its reserve is the one the child
+// could reach, so the child starts it empty. The other threads' pages are
+// never used again there.
+void drop_reserve_in_child() noexcept {
+  if (t_reserve) secure_wipe(t_reserve, sizeof(Reserve));
+}
+
+[[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&drop_reserve_in_child);
+
+[[gnu::noinline]] bool refill(Reserve* r) noexcept {
+  secure_wipe(r, sizeof(Reserve));
+  if (fill_random(r->bytes, kRandomReserveBytes) != kRandomReserveBytes) {
+    secure_wipe(r, sizeof(Reserve));
+    return false;
+  }
+  r->left = kRandomReserveBytes;
+  r->owner = t_pid_checked ? os::process_id() : 0;
+  return true;
 }
 
 }  // namespace
 
-void fill_random(std::uint8_t* p, std::size_t n) noexcept {
-  if (!no_getrandom.load(std::memory_order_relaxed)) {
-    while (n != 0) {
-      const ssize_t r = sys_getrandom(p, n < kMaxRequest ? n : kMaxRequest);
-      if (r > 0) {
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ENOSYS) {
-        no_getrandom.store(true, std::memory_order_relaxed);
-        break;
-      }
-      return;
-    }
-    if (n == 0) return;
+std::size_t fill_random(std::uint8_t* p, std::size_t n) noexcept { return os::kernel_random(p, n); }
+
+void draw_random(std::uint8_t* p, std::size_t n) noexcept {
+  Reserve* r = n <= kLargestReserveDraw ? this_threads_reserve() : nullptr;
+  if (!r) {
+    (void)fill_random(p, n);
+    return;
   }
-  fill_from_device(p, n);
+  if (t_pid_checked && r->owner != os::process_id()) r->left = 0;
+  if (r->left < n && !refill(r)) {
+    (void)fill_random(p, n);
+    return;
+  }
+  std::uint8_t* from = r->bytes + (kRandomReserveBytes - r->left);
+  std::memcpy(p, from, n);
+  secure_wipe(from, n);
+  r->left -= n;
+}
+
+ReserveView random_reserve_of_this_thread() noexcept {
+  if (t_state != State::live) return {{}, 0, nullptr};
+  return {std::span<const std::uint8_t>(t_reserve->bytes, kRandomReserveBytes), t_reserve->left, t_reserve};
 }
 
 }  // namespace fq
