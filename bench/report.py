@@ -394,16 +394,28 @@ def evaluate(calls, eng, thr_ft):
               t <= bound, f"{fmt_ns(t)} vs 2 x {fmt_ns(fl)} + {fmt_ns(aes)} = {fmt_ns(bound)}")
     else:
         g.add("ctr256_encrypt 64 B <= 2 x floor + AES work", None, "<= 1.00", False)
+    # In place at least as fast as returning (the in-place calls make their
+    # keystream detached and XOR it in attached: one more pass over memory).
+    for op in ("encrypt", "decrypt"):
+        for size in (64 * KIB, MIB):
+            me, peer = calls.ns(f"ctr256_{op}_inplace", size), calls.ns(f"ctr256_{op}", size)
+            g.ratio_ge(f"ctr256_{op}_inplace {size_label(size)} vs ctr256_{op} of the same size", peer, me, 1.0,
+                       f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
+    # A batch is never slower than its single calls; with many short items
+    # it is much faster (more so where VAES keeps 16 blocks in flight).
+    vaes = sel == "vaes"
+    small = {16: 15.0, 64: 10.0} if vaes else {64: 6.0}
     for fn in ("ctr256_encrypt_batch", "ctr256_decrypt_batch"):
         single = fn.replace("_batch", "")
-        peer = calls.ns(fn, 64, f"single {single} calls")
-        g.ratio_ge(f"{fn} 1000 x 64 B vs 1000 {single} calls", peer, calls.ns(fn, 64), 5.0,
-                   f"{fmt_ns(calls.ns(fn, 64))} vs {fmt_ns(peer)}")
-        for size, items in ((16, 1000), (KIB, 100)):
+        for size in (16, 64, 256, KIB, 4 * KIB, 64 * KIB, MIB):
+            items = 1000 if size <= 4 * KIB else max(8, (8 << 20) // size)
             me, peer = calls.batch_ns(fn, size, items), calls.batch_ns(fn, size, items, f"single {single} calls")
-            g.report(f"{fn} {items} x {size_label(size)} vs {items} {single} calls",
-                     f"{peer / me:.2f}x" if me and peer else None,
-                     f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
+            target = small.get(size, 1.0)
+            g.ratio_ge(f"{fn} {items} x {size_label(size)} vs {items} {single} calls", peer, me, target,
+                       f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
+        me, peer = calls.batch_ns(fn, KIB, 100), calls.batch_ns(fn, KIB, 100, f"single {single} calls")
+        g.report(f"{fn} 100 x 1 KiB vs 100 {single} calls", f"{peer / me:.2f}x" if me and peer else None,
+                 f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")
     # Threads: the goal is on each thread's own argument objects; the same
     # through a per-thread functools.partial shows what the shared function
     # object costs (see bench/README.md).
