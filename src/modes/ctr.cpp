@@ -181,7 +181,10 @@ namespace {
 // its own item's position.
 class Queue {
  public:
-  explicit Queue(const aes::Engine& e) noexcept : e_(e), w_(e.group_blocks()), k_(e.in_flight()) {}
+  // Each piece's source lies delta bytes from its place in the result (0 in
+  // place).
+  Queue(const aes::Engine& e, std::ptrdiff_t delta) noexcept
+      : e_(e), w_(e.group_blocks()), k_(e.in_flight()), delta_(delta) {}
   ~Queue() { secure_wipe(ks_, 16 * k_); }  // what the engine calls wrote
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -193,21 +196,27 @@ class Queue {
   // with no carry out of the last counter byte among them. The blocks are c
   // with 0, 1, ... added to byte 15, straight from the caller's big-endian
   // bytes.
-  void add_run(const std::uint8_t c[16], std::uint8_t* data, const std::uint8_t* in, std::size_t skip,
-               std::size_t len, std::size_t b) noexcept {
+  void add_run(const std::uint8_t c[16], std::uint8_t* data, std::size_t skip, std::size_t len,
+               std::size_t b) noexcept {
     const std::size_t used = used_;
     U8x16 v;
     std::memcpy(&v, c, 16);
     const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    for (std::size_t j = 0; j < b; ++j, v += one) std::memcpy(ks_ + 16 * (used + j), &v, 16);
-    pieces_[npieces_++] = {data, in, 16 * used + skip, len};
+    std::uint8_t* slot = ks_ + 16 * used;
+    std::uint8_t* const stop = slot + 16 * b;
+    do {
+      std::memcpy(slot, &v, 16);
+      v += one;
+      slot += 16;
+    } while (slot != stop);
+    pieces_[npieces_++] = {data, 16 * used + skip, len};
     used_ = used + b;
     if (used_ == k_) flush();
   }
 
   // Anything else: len bytes (any length) against the keystream from byte
   // skip (< 16) of E(c) on, split over as many engine calls as it takes.
-  void add(aes::Counter128 c, std::uint8_t* data, const std::uint8_t* in, std::size_t skip, std::size_t len) noexcept {
+  void add(aes::Counter128 c, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
     while (len) {
       const std::size_t room = k_ - used_;
       const std::size_t need = (skip + len + 15) / 16;
@@ -215,10 +224,9 @@ class Queue {
       put_counters(ks_ + 16 * used_, c, b);
       c.add(b);
       const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
-      pieces_[npieces_++] = {data, in, 16 * used_ + skip, take};
+      pieces_[npieces_++] = {data, 16 * used_ + skip, take};
       used_ += b;
       data += take;
-      in += take;
       len -= take;
       skip = 0;
       if (used_ == k_) flush();
@@ -237,18 +245,18 @@ class Queue {
       e_.encrypt_in_flight(ks_, ks_);
     }
     for (std::size_t p = 0; p < npieces_; ++p)
-      xor_stream_from(pieces_[p].data, pieces_[p].in, ks_ + pieces_[p].at, pieces_[p].len);
+      xor_stream_from(pieces_[p].data, pieces_[p].data + delta_, ks_ + pieces_[p].at, pieces_[p].len);
     used_ = npieces_ = 0;
   }
 
   struct Piece {
     std::uint8_t* data;
-    const std::uint8_t* in;
     std::size_t at;  // into ks_
     std::size_t len;
   };
   const aes::Engine& e_;
   const std::size_t w_, k_;
+  const std::ptrdiff_t delta_;
   std::size_t used_ = 0;     // blocks queued
   std::size_t npieces_ = 0;  // each holds at least one of them
   alignas(64) std::uint8_t ks_[16 * aes::kMaxInFlight];
@@ -275,8 +283,6 @@ class Source {
  public:
   Source(const std::uint8_t* in, std::uint8_t* out, std::size_t total) noexcept
       : in_(in), out_(out), total_(total), copied_(in == out ? SIZE_MAX : 0) {}
-
-  const std::uint8_t* input(const std::uint8_t* at) const noexcept { return in_ + (at - out_); }
 
   // The bytes before at_end are the queue's (or written): no copy.
   void skip(const std::uint8_t* at_end) noexcept {
@@ -315,7 +321,7 @@ class Source {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    queue.add(aes::Counter128::load(pos.counter), data, src.input(data), o, first);
+    queue.add(aes::Counter128::load(pos.counter), data, o, first);
     src.skip(data + first);
     if (len < r) {
       pos.offset = o + len;
@@ -339,7 +345,7 @@ class Source {
     }
   }
   if (len) {
-    queue.add(aes::Counter128::load(pos.counter), data, src.input(data), 0, len);
+    queue.add(aes::Counter128::load(pos.counter), data, 0, len);
     src.skip(data + len);
     aes::counter_add(pos.counter, len / 16);
   }
@@ -350,7 +356,7 @@ class Source {
 
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept {
   const Widths widths(engine);
-  Queue queue(engine);
+  Queue queue(engine, in - out);
   std::size_t at = 0;
   for (std::size_t i = 0; i < items.n; ++i) {
     std::uint32_t len32;
@@ -359,7 +365,10 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     at += len32;
   }
   Source src(in, out, at);
+  // The queue reads queued bytes from in itself; the watermark moves past
+  // them only before the next item that may copy (queued_to).
   at = 0;
+  std::size_t queued_to = 0;
   for (std::size_t i = 0; i < items.n; ++i) {
     std::uint32_t len32;
     std::memcpy(&len32, items.sizes + 4 * i, 4);
@@ -379,12 +388,13 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     // carries out of the last counter byte. (An item of exactly K whole
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
-      queue.add_run(counter, data, src.input(data), o, len, blocks);
-      src.skip(data + len);
+      queue.add_run(counter, data, o, len, blocks);
+      queued_to = at;
       // No carry: the advance touches byte 15 alone.
       counter[15] = static_cast<std::uint8_t>(last + end / 16);
       items.offsets[i] = static_cast<std::uint8_t>(end % 16);
     } else {
+      src.skip(out + queued_to);
       CtrPosition pos;
       std::memcpy(pos.counter, counter, 16);
       pos.offset = o;
