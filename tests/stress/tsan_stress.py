@@ -711,6 +711,8 @@ def main():
             failures.add(f"the unordered pairs did not run: {dict(unordered_counts)}")
         if gil and unordered_counts["resizes refused (BufferError)"]:
             failures.add("with the GIL a resize between calls was refused")
+        if not gil and not unordered_counts["resizes refused (BufferError)"]:
+            failures.add("without a GIL no resize was refused: the calls do not keep their bytearrays exported")
 
     summary = {
         "interpreter": sys.version.split()[0] + (" free-threaded" if free_threaded else ""),
