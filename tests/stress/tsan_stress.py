@@ -572,8 +572,9 @@ def known_answer(failures):
 def control(kind, seconds):
     """Deliberate caller errors that ThreadSanitizer must report, so that a
     clean stress run means something: "contents" writes a bytearray while an
-    attached in-place call reads and writes it; "unordered" resizes the data
-    of a detached call with nothing but timing to place it (no stop-the-world
+    attached in-place call reads and writes it; "unordered" resizes (where
+    that is not refused) and writes the data of a detached call with nothing
+    but timing to place it (no stop-the-world
     around it), as a careless caller would."""
     key, iv, st = bytes(32), bytearray(16), bytearray(1)
     data = bytearray(256 if kind == "contents" else 1 << 20)
@@ -582,11 +583,20 @@ def control(kind, seconds):
     def writer():
         while time.monotonic() < end:
             if kind == "contents":
-                data[0:16] = b"\x01" * 16
+                # Item stores: bytearray's own slice and resize code is
+                # suppressed on 3.13 (tests/stress/tsan.supp).
+                for i in range(16):
+                    data[i] = 1
             else:
                 time.sleep(0.02)
-                data.append(1)
-                data.pop()
+                try:
+                    data.append(1)
+                    data.pop()
+                except BufferError:
+                    pass  # refused: the call holds the object
+                # What no export stops: a store into the data, which the
+                # call overwrites after its reattach.
+                data[-1] = 1
 
     def caller():
         while time.monotonic() < end:
