@@ -13,6 +13,28 @@ call's own write-back leaves them as they were (or, for an iv, on the same
 counter line), so every consistent view of the object gives a result known
 in advance: anything else was read from storage the object no longer had.
 
+On free-threaded 3.13 the resizes never move or free the storage. Its
+bytearray takes no lock: a resize checks for exports, then changes the
+object, so one that had already passed the check when a call took its
+export goes on while the call runs, and no extension can stop it (CPython's
+own buffer users share the race: `m = memoryview(b); m[0:16] = c;
+m.release()` in a loop beside `b.clear(); b.extend(z)` dies by SIGSEGV
+within seconds there). What the call's export does guarantee is that no
+resize *starts* during the call. So each shared object there is made with
+spare capacity, and the resizer only shrinks it by deleting at the end, to
+no less than half its allocation, grows it within that allocation again,
+and assigns an item: PyByteArray_Resize then takes its in-place path, which
+changes only the length. A resize under way when the call starts can then
+change the lengths the call sees, never the storage it reads and writes.
+That path writes a terminating zero at the new end: the shrinks end where
+the contents hold a zero already wherever the call reads them, so that a
+call which read the old length reads the contents unchanged. The resizer
+checks the allocation after each step, so that a step that moved the
+storage fails the run instead of passing unnoticed. From 3.14 the object
+is locked (its resizes and exports under its critical section), and the
+resizes there are those of the GIL builds: clear and extend, slice
+deletion, growth into new storage.
+
 Prints one JSON line of counts; the exit status is 1 when an outcome was
 not one that some consistent view of the arguments can give. The thread
 stress (tests/stress/tsan_stress.py) runs the same cases, short calls only
@@ -28,6 +50,9 @@ import time
 import fernquartz as fq
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Whether a resize that began before a call's export can still run during
+# the call: free-threaded 3.13, whose bytearray takes no lock.
+UNLOCKED = FREE_THREADED and sys.version_info < (3, 14)
 
 try:
     import reference as ref
@@ -58,6 +83,8 @@ def steps_for(rest, contents=True):
     item assignment, a write that no resize guard keeps out (a race on
     contents is the caller's own, and ThreadSanitizer rightly reports it)."""
     n = len(rest)
+    if UNLOCKED:
+        return steps_in_place(rest, contents)
     half = n // 2
     ops = [
         [lambda b: b.clear(), lambda b: b.extend(rest)],
@@ -70,9 +97,59 @@ def steps_for(rest, contents=True):
     return ops
 
 
+def spare(rest):
+    """The room kept beyond the contents on free-threaded 3.13."""
+    return max(1, len(rest) // 2)
+
+
+def shrink_point(rest):
+    """The shortest length the object may be cut to there, or None: no less
+    than half its allocation (PyByteArray_Resize moves the storage below
+    that), and ending on a zero byte, since the cut writes a zero there."""
+    n = len(rest)
+    for k in range((n + spare(rest) + 1) // 2, n):
+        if rest[k] == 0:
+            return k
+    return None
+
+
+def zero_at_cut(rest):
+    """`rest`, on free-threaded 3.13 with a zero byte where shrink_point
+    can first cut it."""
+    k = (len(rest) + spare(rest) + 1) // 2
+    if not UNLOCKED or k >= len(rest):
+        return rest
+    return rest[:k] + b"\0" + rest[k + 1:]
+
+
+def shared(rest):
+    """A new bytearray holding `rest`; on free-threaded 3.13 with spare
+    capacity, an allocation of len(rest) + spare(rest) + 1 bytes."""
+    if not UNLOCKED:
+        return bytearray(rest)
+    b = bytearray(rest + bytes(spare(rest)))
+    del b[len(rest):]  # in place: the allocation stays
+    assert b.__alloc__() == len(rest) + spare(rest) + 1, (len(rest), b.__alloc__())
+    return b
+
+
+def steps_in_place(rest, contents):
+    """steps_for on free-threaded 3.13: only steps that keep the storage
+    where it is (see the module's docstring)."""
+    n, k, g = len(rest), shrink_point(rest), spare(rest)
+    ops = [[lambda b: b.extend(bytes(g)), lambda b: b.__delitem__(slice(n, None))]]
+    if k is not None:
+        ops.append([lambda b: b.__delitem__(slice(k, None)), lambda b: b.extend(rest[k:])])
+    if contents:
+        ops.append([lambda b: b.__setitem__(n - 1, rest[n - 1])])
+    return ops
+
+
 def lengths_for(rest):
     """Every length the resizer gives such an object."""
     n = len(rest)
+    if UNLOCKED:
+        return {n, n + spare(rest)} | ({shrink_point(rest)} - {None})
     return {n, 0, n // 2, n + 4096}
 
 
@@ -92,17 +169,18 @@ class Single:
         # grow: an item assignment of its last byte stays on the line.
         self.iv0 = r.randbytes(8) + bytes([0, 0, 0, 1, 0, 0, 0, 0])
         # Offset 5 and lengths that are multiples of 16: the write-back
-        # rewrites the state byte it read.
-        self.st0 = bytes([0 if target == "iv" else 5, 0x77])
-        self.srcs = [r.randbytes(n) for n in lengths]
+        # rewrites the state byte it read. On free-threaded 3.13 four bytes,
+        # so that one shared can be cut without moving (shrink_point).
+        self.st0 = bytes([0 if target == "iv" else 5, 0x77] + [0, 0] * UNLOCKED)
+        self.srcs = [zero_at_cut(r.randbytes(n)) for n in lengths]
         self.decrypt_ecb = ref.ecb(self.key, False) if ref is not None else None
         self.vars = []
         for src in self.srcs:
             v = {"src": src, "len": len(src)}
-            v["iv"] = bytearray(self.iv0)
-            v["state"] = bytearray(self.st0)
+            v["iv"] = (shared if target == "iv" else bytearray)(self.iv0)
+            v["state"] = (shared if target == "state" else bytearray)(self.st0)
             if self.inplace:
-                v["data"] = bytearray(src)
+                v["data"] = (shared if target == "data" else bytearray)(src)
             v["want"] = self.clean(src)
             self.vars.append(v)
         self.shared = [(v[target], bytes(v[target]) if target != "data" else v["src"]) for v in self.vars]
@@ -146,7 +224,7 @@ class Single:
             # length the data had.
             o = self.st0[0]
             for n in self.lengths[i]:
-                if (iv, st) == (add(self.iv0, (o + n) // 16), bytes([(o + n) % 16, 0x77])):
+                if (iv, st) == (add(self.iv0, (o + n) // 16), bytes([(o + n) % 16]) + self.st0[1:]):
                     return
             raise Bad(f"data shared: iv {iv.hex()} state {st.hex()} advanced by no length the data had")
         else:
@@ -175,7 +253,9 @@ class Batch:
         self.key = r.randbytes(32)
         self.vars = []
         for n in lengths:
-            states0 = bytes(r.randrange(16) for _ in range(n))
+            # On free-threaded 3.13 every eighth offset 0, so that states
+            # has a zero byte to be cut at (shrink_point).
+            states0 = bytes(0 if UNLOCKED and i % 8 == 7 else r.randrange(16) for i in range(n))
             if target == "ivs":
                 # No item reaches its block's end: the counters written back
                 # are the ones read.
@@ -195,7 +275,7 @@ class Batch:
                 "states0": states0,
             }
             for name in ("sizes", "ivs", "states"):
-                v[name] = bytearray(v[name + "0"])
+                v[name] = (shared if name == target else bytearray)(v[name + "0"])
             ivs, sts = bytearray(v["ivs0"]), bytearray(v["states0"])
             v["want"] = (self.fn(v["flat"], bytearray(v["sizes0"]), self.key, ivs, sts), bytes(ivs), bytes(sts))
             self.vars.append(v)
@@ -228,10 +308,10 @@ class Batch:
 def resizer(cases, stop, counts, contents=True):
     """Runs every operation on every shared object of the cases in turn; a
     step refused with BufferError (the object is exported) is tried again."""
-    ops = [(obj, steps) for case in cases for obj, rest in case.shared for steps in steps_for(rest, contents)]
+    ops = [(obj, steps, obj.__alloc__()) for case in cases for obj, rest in case.shared for steps in steps_for(rest, contents)]
     refused = resizes = 0
     while not stop.is_set():
-        for obj, steps in ops:
+        for obj, steps, alloc in ops:
             for step in steps:
                 while True:
                     try:
@@ -240,6 +320,9 @@ def resizer(cases, stop, counts, contents=True):
                     except BufferError:
                         refused += 1
             resizes += 1
+            if UNLOCKED and obj.__alloc__() != alloc:
+                counts["bad"].append(f"the resizer moved a {len(obj)}-byte object's storage ({alloc} -> {obj.__alloc__()} bytes)")
+                stop.set()
     counts["resizes"] = counts.get("resizes", 0) + resizes
     counts["resizes refused (BufferError)"] = counts.get("resizes refused (BufferError)", 0) + refused
 
@@ -299,6 +382,10 @@ def main():
         t.join()
     if not FREE_THREADED and counts["resizes refused (BufferError)"]:
         counts["bad"].append("with the GIL a resize between calls is never refused")
+    if FREE_THREADED and counts["resizes"] and not counts["resizes refused (BufferError)"]:
+        # The calls run back to back, each keeping the object exported: a
+        # resizer that was never refused resized inside them.
+        counts["bad"].append("without a GIL no resize was refused: the calls do not keep their bytearrays exported")
     print(json.dumps(counts))
     return 1 if counts["bad"] else 0
 

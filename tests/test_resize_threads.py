@@ -7,7 +7,19 @@ call may complete (the resize then waits or gets BufferError), raise
 InternalFault, or raise the length errors of its start; every result must
 be the one some consistent view of the arguments gives. With a GIL the
 resizer only runs between calls or while one is detached, and is never
-refused."""
+refused; without one it must be refused at times, since the calls keep
+their bytearrays exported.
+
+On free-threaded 3.13 the resizes never move or free the storage (spare
+capacity kept, shrinks to no less than half the allocation, growth within
+it, item assignment): 3.13's bytearray takes no lock, so a resize that
+another thread had already begun when a call takes its export goes on,
+and no extension can stop it (a pure-Python `memoryview` writer beside
+`clear(); extend()` dies by SIGSEGV there too). The export guarantees only
+that no resize starts during the call; an in-place resize under way then
+changes lengths, never the storage. resize_stress.py says more. From 3.14
+the object is locked, and the free-threaded run uses the strict resizes of
+the GIL builds."""
 
 import json
 import os
@@ -23,9 +35,9 @@ from test_ctr_threads import UNDER_TSAN
 HERE = os.path.dirname(os.path.abspath(__file__))
 STRESS = os.path.join(HERE, "resize_stress.py")
 
-# Long enough on the free-threaded interpreter that today's unguarded reads
-# and write-backs crash or give garbage in nearly every run; with a GIL the
-# outcomes are settled, and a short run checks they stay so.
+# Long enough on the free-threaded interpreter for many resizes to meet
+# calls; with a GIL the outcomes are settled, and a short run checks they
+# stay so.
 SECONDS = 1.5 if FREE_THREADED else 0.25
 
 CASES = (

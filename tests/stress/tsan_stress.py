@@ -350,9 +350,13 @@ class Victim:
             a["ivs"] = ivs1[:16 * (L + 1)] + self.ivs0[16 * (L + 1):]
             a["states"] = st1[:L]
             return fault(index_fault(L, L)), a
-        # Same-length changes are overwritten by the write-back.
+        # Same-length changes of iv and state are overwritten by the
+        # write-back; long data gets the keystream XORed in after the
+        # reattach, so a change of its contents shows through.
         if target == "data":
             if len(snap) == self.n:
+                ks = int.from_bytes(self.after["data"], "big") ^ int.from_bytes(self.src, "big")
+                a["data"] = (int.from_bytes(snap, "big") ^ ks).to_bytes(self.n, "big")
                 return ok, a
             return fault(lm(self.n, len(snap))), {"data": snap, "iv": self.iv0, "state": self.st0}
         if target == "iv":
@@ -431,7 +435,7 @@ def victim_loop(pair, victims, seed, stop, failures, tally, unsure):
         after = v.read(objs)
         verdict = pair.verdict
         key = (v.kind, target, op)
-        if verdict == "skipped":
+        if verdict in ("skipped", "refused"):
             want = v.clean()
         elif verdict == "under the GIL":
             # In the detached window (the write-back after some step of the
@@ -453,7 +457,7 @@ def victim_loop(pair, victims, seed, stop, failures, tally, unsure):
             continue
         if (got, after) != want:
             failures.add(f"resize {key} {verdict}: got {short(got)} {short(after, 200)}, expected {short(want[0])} {short(want[1], 200)}")
-        label = verdict if verdict == "skipped" else ("fault" if want[0][0] == "raised" else "in window, result")
+        label = verdict if verdict in ("skipped", "refused") else ("fault" if want[0][0] == "raised" else "in window, result")
         tally[(key, label)] += 1
     pair.quit = True
     pair.go.set()
@@ -492,13 +496,24 @@ def resizer_loop(pair, bounds, enter, slack):
         if at > (1 - slack) * bound:
             pair.verdict = "skipped"
         else:
-            resize(op, pair.objs[target])
+            # Without a GIL the call holds its bytearrays exported: a step
+            # that resizes is refused, and leaves the object as it was.
+            refused_at = None
+            for k, step in enumerate(OPS[op]):
+                try:
+                    step(pair.objs[target])
+                except BufferError:
+                    refused_at = k
+                    break
             w2 = time.monotonic()
             # Orders the resize before the victim's reattach.
             gc.get_referents()
             w3, end = time.monotonic(), cpu()
             pair.verdict = "in window" if end < bound else "unsure"
-            if pair.verdict == "unsure":
+            if refused_at is not None:
+                pair.verdict = "refused" if refused_at == 0 else "unsure"
+                pair.why = f"{v.fn_name} {target} {op}: step {refused_at + 1} refused after the first went through"
+            elif pair.verdict == "unsure":
                 pair.why = (f"{v.fn_name} {target} {op}: victim CPU {at * 1e3:.1f} -> {end * 1e3:.1f} ms (bound {bound * 1e3:.1f}); "
                             f"pauses {1e3 * (w1 - w0):.1f} + {1e3 * (w3 - w2):.1f} ms, resize {1e3 * (w2 - w1):.1f} ms")
         pair.done.set()
@@ -557,8 +572,9 @@ def known_answer(failures):
 def control(kind, seconds):
     """Deliberate caller errors that ThreadSanitizer must report, so that a
     clean stress run means something: "contents" writes a bytearray while an
-    attached in-place call reads and writes it; "unordered" resizes the data
-    of a detached call with nothing but timing to place it (no stop-the-world
+    attached in-place call reads and writes it; "unordered" resizes (where
+    that is not refused) and writes the data of a detached call with nothing
+    but timing to place it (no stop-the-world
     around it), as a careless caller would."""
     key, iv, st = bytes(32), bytearray(16), bytearray(1)
     data = bytearray(256 if kind == "contents" else 1 << 20)
@@ -567,11 +583,20 @@ def control(kind, seconds):
     def writer():
         while time.monotonic() < end:
             if kind == "contents":
-                data[0:16] = b"\x01" * 16
+                # Item stores: bytearray's own slice and resize code is
+                # suppressed on 3.13 (tests/stress/tsan.supp).
+                for i in range(16):
+                    data[i] = 1
             else:
                 time.sleep(0.02)
-                data.append(1)
-                data.pop()
+                try:
+                    data.append(1)
+                    data.pop()
+                except BufferError:
+                    pass  # refused: the call holds the object
+                # What no export stops: a store into the data, which the
+                # call overwrites after its reattach.
+                data[-1] = 1
 
     def caller():
         while time.monotonic() < end:
@@ -698,7 +723,7 @@ def main():
         for fn_name in cat.FUNCTIONS:
             if per_fn[fn_name] == 0:
                 failures.add(f"{fn_name} was never called")
-        in_window = resize["fault"] + resize["in window, result"]
+        in_window = resize["fault"] + resize["in window, result"] + resize["refused"]
         if args.pairs and in_window < args.min_in_window:
             failures.add(f"only {in_window} resizes landed in a detached window (want {args.min_in_window}): {dict(resize)}")
         if resize["unsure"] > max(2, in_window // 20):
@@ -711,6 +736,8 @@ def main():
             failures.add(f"the unordered pairs did not run: {dict(unordered_counts)}")
         if gil and unordered_counts["resizes refused (BufferError)"]:
             failures.add("with the GIL a resize between calls was refused")
+        if not gil and not unordered_counts["resizes refused (BufferError)"]:
+            failures.add("without a GIL no resize was refused: the calls do not keep their bytearrays exported")
 
     summary = {
         "interpreter": sys.version.split()[0] + (" free-threaded" if free_threaded else ""),
