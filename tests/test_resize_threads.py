@@ -58,3 +58,51 @@ def test_argument_resized_by_another_thread(function, parameter):
     counts = json.loads(proc.stdout.strip().splitlines()[-1])
     assert proc.returncode == 0 and not counts["bad"], counts
     assert counts["calls"] >= 8 and counts["resizes"] > 0, counts
+
+
+# A size changed by an item store between the batch's length checks and its
+# copy of sizes (an export stops resizes, not stores): the work must go by
+# the copy, checked as the sizes were, never past data_flat.
+SIZES_STORE_CHILD = r"""
+import sys, threading, time
+import fernquartz as f
+
+n = 64
+sizes = bytearray(4 * n)
+data_flat, key = bytes(16), bytes(32)
+stop = False
+
+def storer():
+    while not stop:
+        sizes[252] = 200
+        sizes[252] = 0
+
+t = threading.Thread(target=storer)
+t.start()
+calls = short = 0
+end = time.monotonic() + float(sys.argv[1])
+try:
+    while time.monotonic() < end:
+        calls += 1
+        try:
+            out = f.ctr256_encrypt_batch(data_flat, sizes, key, bytearray(16 * n), bytearray(n))
+            assert out == data_flat, out
+        except ValueError as e:
+            assert str(e) == "data_flat too short for given sizes", e
+            short += 1
+finally:
+    stop = True
+    t.join()
+print(calls, short)
+"""
+
+
+@pytest.mark.skipif(UNDER_TSAN, reason="races on bytearray contents on purpose")
+def test_batch_size_changed_by_an_item_store():
+    proc = subprocess.run([sys.executable, "-c", SIZES_STORE_CHILD, str(SECONDS)], capture_output=True, text=True,
+                          timeout=120, cwd=HERE)
+    assert proc.returncode == 0, f"{how_it_ended(proc.returncode)}; stderr ends:\n{proc.stderr[-3000:]}"
+    calls, short = map(int, proc.stdout.split())
+    # Without a GIL the stores land inside calls too; with one they fall
+    # between the calls' reads, where they may never show.
+    assert calls > 100 and (short > 0 or not FREE_THREADED), (calls, short)

@@ -187,6 +187,19 @@ void store_positions(Span ivs, Span states, const modes::BatchItems& items) {
   }
 }
 
+// The sum of n little-endian 32-bit sizes into total; false when it does
+// not fit in 64 bits.
+bool sum_sizes(const std::uint8_t* s, std::size_t n, std::uint64_t& total) noexcept {
+  total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t le;
+    std::memcpy(&le, s + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap32(le);
+    if (__builtin_add_overflow(total, std::uint64_t{le}, &total)) return false;
+  }
+  return true;
+}
+
 // As ctr_result_failed for the batch: every position advanced over its
 // item and written back, then the failed creation reported.
 [[gnu::cold, gnu::noinline]] Result<PyObject*> batch_result_failed(Span ivs, Span states, BatchWork& w) {
@@ -220,16 +233,8 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   if (n == 0) return new_bytes(nullptr, 0);
   if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
   if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
-  std::uint64_t total = 0;
-  {
-    const std::uint8_t* s = h.data(0);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t le;
-      std::memcpy(&le, s + 4 * i, 4);
-      if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap32(le);
-      if (__builtin_add_overflow(total, std::uint64_t{le}, &total)) return value_error("total data size overflow");
-    }
-  }
+  std::uint64_t total;
+  if (!sum_sizes(h.data(0), n, total)) return value_error("total data size overflow");
   if (total > data_flat->size) return value_error("data_flat too short for given sizes");
 
   Secret<32> k;
@@ -239,6 +244,16 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   std::memcpy(w.mem, h.data(0), 4 * n);
   std::memcpy(w.items.counters, h.data(1), 16 * n);
   std::memcpy(w.items.offsets, h.data(2), n);
+#ifdef Py_GIL_DISABLED
+  // The export stops resizes, not item stores: another thread may have
+  // changed a size between the checks above and the copy, and the work
+  // trusts the copy. So the copy is checked as the sizes were (with a GIL
+  // nothing runs in between and the two agree).
+  std::uint64_t copied;
+  if (!sum_sizes(w.mem, n, copied)) return value_error("total data size overflow");
+  if (copied > data_flat->size) return value_error("data_flat too short for given sizes");
+  total = copied;
+#endif
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
   if (!fresh) [[unlikely]]
     return batch_result_failed(span(h, 1), span(h, 2), w);
