@@ -89,7 +89,8 @@ class PendingError {
   Text text_;
 };
 
-// The value of a step that has nothing to give but success (the exec step).
+// The value of a step that has nothing to give but success (binding, the
+// exec step).
 struct Done {};
 
 // A value or a PendingError.
