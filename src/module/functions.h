@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "module/boundary.h"
 
@@ -135,10 +137,6 @@ constexpr bool catalogue_is_consistent(std::index_sequence<I...>) {
   return (row_is_consistent<I>(std::make_index_sequence<kFunction<I>.nparams>{}) && ...);
 }
 static_assert(catalogue_is_consistent(std::make_index_sequence<kFunctionCount>{}));
-
-}  // namespace catalogue
-
-namespace catalogue {
 
 // The converted arguments of one call, left uninitialised until each is
 // converted (the body runs only when all were).
