@@ -75,6 +75,14 @@ BINDING = [
     ("filled slot first", lambda: fq.kdf(AK, auth_key=AK, flag=1), "kdf() got multiple values for argument 'auth_key'"),
     ("multiple values before missing", lambda: fq.kdf(AK, auth_key=AK), "kdf() got multiple values for argument 'auth_key'"),
     ("keyword with a trailing NUL", lambda: fq.kdf(AK, MK, **{"outgoing\0": True}), "kdf() got an unexpected keyword argument 'outgoing\x00'"),
+    # A name matches only whole: not by a prefix, nor by an extension.
+    ("keyword a prefix of a name", lambda: fq.kdf(AK, MK, outgo=True), "kdf() got an unexpected keyword argument 'outgo'"),
+    ("keyword extending a name", lambda: fq.kdf(AK, MK, outgoings=True), "kdf() got an unexpected keyword argument 'outgoings'"),
+    (
+        "a name extending another's fills its own slot",
+        lambda: fq.unpack_message(b"", SID, auth_key_id=AKID),
+        "unpack_message() missing 1 required positional argument: 'auth_key'",
+    ),
     (
         "keywords leave gaps in the missing list",
         lambda: fq.unpack_message(packed=b"", auth_key=AK, incoming=True),

@@ -44,7 +44,7 @@ Text fname(const CallSignature& sig) { return Text(sig.name) + "()"; }
   const char* names[kMaxParams];
   int m = 0;
   for (int i = 0; i < sig.required; ++i)
-    if (!slots[i]) names[m++] = sig.params[i];
+    if (!slots[i]) names[m++] = sig.params[i].name;
   Text list;
   for (int i = 0; i < m; ++i) {
     if (i > 0) list += (m == 2) ? " and " : (i == m - 1 ? ", and " : ", ");
@@ -57,8 +57,8 @@ Text fname(const CallSignature& sig) { return Text(sig.name) + "()"; }
 
 }  // namespace
 
-Result<Bound> bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                             PyObject** slots) {
+Result<Done> bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject** slots) {
   const int n = sig.nparams;
   for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
   if (nargs > n) return too_many(sig, nargs);
@@ -74,14 +74,14 @@ Result<Bound> bind_arguments(const CallSignature& sig, PyObject* const* args, Py
       }
       int found = -1;
       for (int i = 0; i < n; ++i) {
-        const char* p = sig.params[i];
-        if (std::strlen(p) == static_cast<std::size_t>(len) && std::memcmp(p, u, static_cast<std::size_t>(len)) == 0) {
+        const Param& p = sig.params[i];
+        if (p.length == len && std::memcmp(p.name, u, static_cast<std::size_t>(len)) == 0) {
           found = i;
           break;
         }
       }
       if (found < 0) return unexpected_keyword(sig, kw);
-      if (slots[found]) return multiple_values(sig, sig.params[found]);
+      if (slots[found]) return multiple_values(sig, sig.params[found].name);
       slots[found] = args[nargs + k];
     }
   }
@@ -89,25 +89,24 @@ Result<Bound> bind_arguments(const CallSignature& sig, PyObject* const* args, Py
     for (int i = static_cast<int>(nargs); i < sig.required; ++i)
       if (!slots[i]) return missing(sig, slots);
   }
-  return Bound{};
+  return Done{};
 }
 
-Result<std::int64_t> to_int64(PyObject* o, const char* name) {
-  long v = PyLong_AsLong(o);
-  if (v == -1 && PyErr_Occurred()) [[unlikely]]
-    return PendingError::fetch().with_argument_note(name);
-  return static_cast<std::int64_t>(v);
+bool mismatch(PyObject* o, const char* expected, const char* name, Failure& failed) {
+  failed.set(PendingError::type_mismatch(o, expected).with_argument_note(name));
+  return false;
 }
 
-Result<std::int32_t> to_int32(PyObject* o, const char* name) {
-  long v = PyLong_AsLong(o);
-  if (v == -1 && PyErr_Occurred()) [[unlikely]]
-    return PendingError::fetch().with_argument_note(name);
-  if (v < INT32_MIN) [[unlikely]]
-    return PendingError::overflow("number too small to fit in target type").with_argument_note(name);
-  if (v > INT32_MAX) [[unlikely]]
-    return PendingError::overflow("number too large to fit in target type").with_argument_note(name);
-  return static_cast<std::int32_t>(v);
+bool fetched(const char* name, Failure& failed) {
+  failed.set(PendingError::fetch().with_argument_note(name));
+  return false;
+}
+
+bool int32_range(long v, const char* name, Failure& failed) {
+  failed.set(PendingError::overflow(v < INT32_MIN ? "number too small to fit in target type"
+                                                      : "number too large to fit in target type")
+                     .with_argument_note(name));
+  return false;
 }
 
 namespace {
@@ -130,28 +129,46 @@ bool is_numpy_bool_type(PyTypeObject* t) {
 
 }  // namespace
 
-Result<bool> to_bool_slow(PyObject* o, const char* name) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == &PyBool_Type) return o == Py_True;
-  if (is_numpy_bool_type(t)) {
-    PyNumberMethods* nb = t->tp_as_number;
-    if (nb && nb->nb_bool) {
-      int r = nb->nb_bool(o);
-      if (r == 0) return false;
-      if (r == 1) return true;
-      return PendingError::fetch().with_argument_note(name);
-    }
-    PyObject* tstr = PyObject_Str(reinterpret_cast<PyObject*>(t));
-    if (!tstr) return PendingError::fetch().with_argument_note(name);
-    PyObject* text = PyUnicode_FromFormat("object of type '%U' does not define a '__bool__' conversion", tstr);
-    Py_DECREF(tstr);
-    if (!text) return PendingError::fetch().with_argument_note(name);
-    PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, text);
-    Py_DECREF(text);
-    if (!exc) return PendingError::fetch().with_argument_note(name);
-    return PendingError::ready(exc).with_argument_note(name);
+namespace {
+
+// The numpy path's own failures.
+Result<bool> numpy_bool(PyObject* o, PyTypeObject* t) {
+  PyNumberMethods* nb = t->tp_as_number;
+  if (nb && nb->nb_bool) {
+    int r = nb->nb_bool(o);
+    if (r == 0) return false;
+    if (r == 1) return true;
+    return PendingError::fetch();
   }
-  return PendingError::type_mismatch(o, "bool").with_argument_note(name);
+  PyObject* tstr = PyObject_Str(reinterpret_cast<PyObject*>(t));
+  if (!tstr) return PendingError::fetch();
+  PyObject* text = PyUnicode_FromFormat("object of type '%U' does not define a '__bool__' conversion", tstr);
+  Py_DECREF(tstr);
+  if (!text) return PendingError::fetch();
+  PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, text);
+  Py_DECREF(text);
+  if (!exc) return PendingError::fetch();
+  return PendingError::ready(exc);
+}
+
+}  // namespace
+
+bool to_bool_slow(PyObject* o, const char* name, BoolArg& out, Failure& failed) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyBool_Type) {
+    out = {o == Py_True};
+    return true;
+  }
+  if (is_numpy_bool_type(t)) {
+    Result<bool> r = numpy_bool(o, t);
+    if (r) {
+      out = {*r};
+      return true;
+    }
+    failed.set(r.take_error().with_argument_note(name));
+    return false;
+  }
+  return mismatch(o, "bool", name, failed);
 }
 
 }  // namespace fq

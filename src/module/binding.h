@@ -1,28 +1,42 @@
 // Argument binding (positional and keyword arguments to parameter slots)
-// and the five argument kinds the bodies receive.
+// and the five argument kinds, each converting one bound object for the
+// body.
 #pragma once
 
 #include "module/errors.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 namespace fq {
 
 inline constexpr int kMaxParams = 7;
 
+enum class Kind : std::uint8_t { bytes, bytearray, int64, int32, boolean };
+
+// One parameter of a function: its name and kind, and for the one optional
+// kind (a bool) its default.
+struct Param {
+  const char* name;
+  std::uint8_t length;  // of name, so that keyword matching needs no strlen
+  Kind kind;
+  bool optional = false;
+  bool default_value = false;
+};
+
 struct CallSignature {
   const char* name;             // as used in messages, without "()"
-  const char* const* params;    // positional parameter names, in order
+  const Param* params;          // positional parameters, in order
   std::uint8_t nparams;         // N
   std::uint8_t required;        // R: the first R parameters are required
 };
 
-struct Bound {};
-
 // Fills slots[0..N) with borrowed references (null where not given).
-Result<Bound> bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                             PyObject** slots);
+Result<Done> bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject** slots);
 
 struct BytesArg {
   const std::uint8_t* data;
@@ -109,27 +123,131 @@ class Hold {
 template <class... A>
 Hold(const A&...) -> Hold<sizeof...(A)>;
 
-inline Result<BytesArg> to_bytes(PyObject* o, const char* name) {
-  if (PyBytes_Check(o)) [[likely]]
-    return BytesArg{reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
-                    static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-  return PendingError::type_mismatch(o, "bytes").with_argument_note(name);
+struct Int64Arg {
+  std::int64_t value;
+};
+struct Int32Arg {
+  std::int32_t value;
+};
+struct BoolArg {
+  bool value;
+};
+
+// Where a failed conversion leaves its error: the conversions below fill
+// their argument and return true, or set the error here and return false.
+// The error texts are built in cold functions, off the fast path, which
+// neither writes nor checks anything here. Whoever sees the false takes the
+// error at once: the holder does not destroy an error left in it.
+class Failure {
+ public:
+  Failure() noexcept {}
+  ~Failure() {}
+  Failure(const Failure&) = delete;
+  Failure& operator=(const Failure&) = delete;
+
+  void set(PendingError e) noexcept { new (&e_) PendingError(std::move(e)); }
+  PendingError take() noexcept {
+    PendingError e(std::move(e_));
+    e_.~PendingError();
+    return e;
+  }
+
+ private:
+  union {
+    PendingError e_;
+  };
+};
+
+[[gnu::cold, gnu::noinline]] bool mismatch(PyObject* o, const char* expected, const char* name, Failure& failed);
+[[gnu::cold, gnu::noinline]] bool fetched(const char* name, Failure& failed);
+[[gnu::cold, gnu::noinline]] bool int32_range(long v, const char* name, Failure& failed);
+bool to_bool_slow(PyObject* o, const char* name, BoolArg& out, Failure& failed);
+
+inline bool convert(PyObject* o, const char* name, BytesArg& out, Failure& failed) {
+  if (PyBytes_Check(o)) [[likely]] {
+    out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+    return true;
+  }
+  return mismatch(o, "bytes", name, failed);
 }
 
-inline Result<ByteArrayArg> to_bytearray(PyObject* o, const char* name) {
-  if (PyByteArray_Check(o)) [[likely]]
-    return ByteArrayArg{o};
-  return PendingError::type_mismatch(o, "bytearray").with_argument_note(name);
+inline bool convert(PyObject* o, const char* name, ByteArrayArg& out, Failure& failed) {
+  if (PyByteArray_Check(o)) [[likely]] {
+    out = {o};
+    return true;
+  }
+  return mismatch(o, "bytearray", name, failed);
 }
 
-Result<std::int64_t> to_int64(PyObject* o, const char* name);
-Result<std::int32_t> to_int32(PyObject* o, const char* name);
-Result<bool> to_bool_slow(PyObject* o, const char* name);
+inline bool convert(PyObject* o, const char* name, Int64Arg& out, Failure& failed) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) [[unlikely]]
+    return fetched(name, failed);
+  out = {static_cast<std::int64_t>(v)};
+  return true;
+}
 
-inline Result<bool> to_bool(PyObject* o, const char* name) {
-  if (o == Py_True) return true;
-  if (o == Py_False) return false;
-  return to_bool_slow(o, name);
+inline bool convert(PyObject* o, const char* name, Int32Arg& out, Failure& failed) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) [[unlikely]]
+    return fetched(name, failed);
+  if (v < INT32_MIN || v > INT32_MAX) [[unlikely]]
+    return int32_range(v, name, failed);
+  out = {static_cast<std::int32_t>(v)};
+  return true;
+}
+
+inline bool convert(PyObject* o, const char* name, BoolArg& out, Failure& failed) {
+  if (o == Py_True) {
+    out = {true};
+    return true;
+  }
+  if (o == Py_False) {
+    out = {false};
+    return true;
+  }
+  return to_bool_slow(o, name, out, failed);
+}
+
+// The argument type of each kind.
+template <Kind K>
+struct KindTraits;
+template <>
+struct KindTraits<Kind::bytes> {
+  using type = BytesArg;
+};
+template <>
+struct KindTraits<Kind::bytearray> {
+  using type = ByteArrayArg;
+};
+template <>
+struct KindTraits<Kind::int64> {
+  using type = Int64Arg;
+};
+template <>
+struct KindTraits<Kind::int32> {
+  using type = Int32Arg;
+};
+template <>
+struct KindTraits<Kind::boolean> {
+  using type = BoolArg;
+};
+
+template <Kind K>
+using ArgOf = typename KindTraits<K>::type;
+
+// Converts slot o to kind K; o is null for an optional parameter that
+// was not given, which takes its default.
+template <Kind K, bool Optional, bool Default>
+inline bool convert_argument(PyObject* o, const char* name, ArgOf<K>& out, Failure& failed) {
+  if constexpr (Optional) {
+    static_assert(K == Kind::boolean, "only a bool parameter has a default");
+    if (!o) {
+      out = {Default};
+      return true;
+    }
+  }
+  return convert(o, name, out, failed);
 }
 
 }  // namespace fq

@@ -131,20 +131,4 @@ inline PyObject* new_bytes(const void* p, std::size_t n) {
   return b;
 }
 
-// Binds and converts under a signature, then runs the body with the slots.
-// Entry functions are instances of this template.
-using Body = Result<PyObject*> (*)(PyObject* const* slots);
-
-template <const CallSignature& Sig, Body B>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&]() -> Result<PyObject*> {
-    if (kwnames == nullptr && nargs == Sig.nparams) [[likely]]
-      return B(args);
-    PyObject* slots[kMaxParams];
-    Result<Bound> b = bind_arguments(Sig, args, nargs, kwnames, slots);
-    if (!b) return b.take_error();
-    return B(slots);
-  });
-}
-
 }  // namespace fq

@@ -1,5 +1,5 @@
-// Errors as values. Binding, conversion and bodies return Result<T>: a value
-// or a PendingError. Nothing is raised to the interpreter before the call
+// Errors as values. Binding and bodies return Result<T>: a value or a
+// PendingError; a conversion leaves its PendingError in a Failure. Nothing is raised to the interpreter before the call
 // boundary, which sets the Python error indicator for every error and fault;
 // the other places are object_creation_failed, which briefly sets the
 // interpreter's own error again to report it as unraisable, and
@@ -89,7 +89,8 @@ class PendingError {
   Text text_;
 };
 
-// The value of a step that has nothing to give but success (the exec step).
+// The value of a step that has nothing to give but success (binding, the
+// exec step).
 struct Done {};
 
 // A value or a PendingError.

@@ -1,7 +1,10 @@
 // The import hooks, the module definition and its slots, the method
 // records, and the exec step that puts the functions on the module.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "module/functions.h"
 #include "module/shared_function.h"
@@ -16,34 +19,52 @@ namespace {
 constexpr int kMethFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 static_assert(kMethFlags == 0xa2);
 
-#define FQ_ENTRY(sig, body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<sig, body>))
+// The doc of a method record: the text-signature block (from which the
+// interpreter derives __text_signature__), then the docstring. Measures
+// when out is null.
+template <class F>
+constexpr std::size_t write_doc(const F& f, char* out) {
+  std::size_t n = 0;
+  auto put = [&](std::string_view s) {
+    for (char c : s) {
+      if (out) out[n] = c;
+      ++n;
+    }
+  };
+  put(f.name);
+  put("(");
+  for (std::size_t j = 0; j < f.nparams; ++j) {
+    if (j > 0) put(", ");
+    put(f.params[j].name);
+    if (f.params[j].optional) put(f.params[j].default_value ? "=True" : "=False");
+  }
+  put(")\n--\n\n");
+  put(f.doc);
+  return n;
+}
 
-// In registration order. Each doc starts with the text-signature block.
-PyMethodDef g_methods[] = {
-    {"ige256_encrypt", FQ_ENTRY(kSigIgeEncrypt, body_ige_encrypt), kMethFlags, "ige256_encrypt(data, key, iv)\n--\n\n"},
-    {"ige256_decrypt", FQ_ENTRY(kSigIgeDecrypt, body_ige_decrypt), kMethFlags, "ige256_decrypt(data, key, iv)\n--\n\n"},
-    {"ctr256_encrypt", FQ_ENTRY(kSigCtrEncrypt, body_ctr), kMethFlags, "ctr256_encrypt(src, key, iv, state)\n--\n\n"},
-    {"ctr256_decrypt", FQ_ENTRY(kSigCtrDecrypt, body_ctr), kMethFlags, "ctr256_decrypt(src, key, iv, state)\n--\n\n"},
-    {"ctr256_encrypt_inplace", FQ_ENTRY(kSigCtrEncryptInplace, body_ctr_inplace), kMethFlags,
-     "ctr256_encrypt_inplace(data, key, iv, state)\n--\n\n"
-     "In-place CTR encrypt: copies data out, processes, writes back.\n"
-     "Saves one allocation vs the returning version."},
-    {"ctr256_decrypt_inplace", FQ_ENTRY(kSigCtrDecryptInplace, body_ctr_inplace), kMethFlags,
-     "ctr256_decrypt_inplace(data, key, iv, state)\n--\n\n"},
-    {"ctr256_encrypt_batch", FQ_ENTRY(kSigCtrEncryptBatch, body_ctr_batch), kMethFlags,
-     "ctr256_encrypt_batch(data_flat, sizes, key, ivs, states)\n--\n\n"
-     "Batch CTR encrypt: all data passed as a single flat buffer with sizes list.\n"
-     "Eliminates per-item Python list indexing (O(1) Python calls regardless of batch size)."},
-    {"ctr256_decrypt_batch", FQ_ENTRY(kSigCtrDecryptBatch, body_ctr_batch), kMethFlags,
-     "ctr256_decrypt_batch(data_flat, sizes, key, ivs, states)\n--\n\n"},
-    {"kdf", FQ_ENTRY(kSigKdf, body_kdf), kMethFlags, "kdf(auth_key, msg_key, outgoing)\n--\n\n"},
-    {"pack_message", FQ_ENTRY(kSigPackMessage, body_pack_message), kMethFlags,
-     "pack_message(msg_id, seq_no, body, salt, session_id, auth_key, auth_key_id)\n--\n\n"},
-    {"unpack_message", FQ_ENTRY(kSigUnpackMessage, body_unpack_message), kMethFlags,
-     "unpack_message(packed, session_id, auth_key, auth_key_id, incoming=True)\n--\n\n"},
-};
+template <std::size_t I>
+constexpr auto make_doc() {
+  std::array<char, write_doc(kFunction<I>, nullptr) + 1> doc{};
+  write_doc(kFunction<I>, doc.data());
+  return doc;
+}
 
-#undef FQ_ENTRY
+template <std::size_t I>
+inline constexpr auto kDoc = make_doc<I>();
+
+template <std::size_t I>
+PyCFunction entry_of() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<I>));
+}
+
+template <std::size_t... I>
+std::array<PyMethodDef, sizeof...(I)> make_methods(std::index_sequence<I...>) {
+  return {{{kFunction<I>.name, entry_of<I>(), kMethFlags, kDoc<I>.data()}...}};
+}
+
+// In registration order, the catalogue's.
+std::array<PyMethodDef, kFunctionCount> g_methods = make_methods(std::make_index_sequence<kFunctionCount>{});
 
 // The engines' once-only statics (the CPU probe, the backend choice) are
 // made here, before any function of this module exists to be called: a

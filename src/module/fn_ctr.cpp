@@ -17,11 +17,6 @@ namespace fq {
 
 namespace {
 
-struct CtrArgs {
-  ByteArrayArg iv;
-  ByteArrayArg state;
-};
-
 // A bytearray's storage as a Hold gives it at one moment.
 struct Span {
   std::uint8_t* data;
@@ -55,20 +50,6 @@ void store_position(Span iv, Span state, const modes::CtrPosition& pos) {
   state.data[0] = static_cast<std::uint8_t>(pos.offset);
 }
 
-// The conversions after the first argument, and the key's length, shared
-// by the four single calls.
-Result<CtrArgs> convert_key_iv_state(PyObject* const* slots, BytesArg& key_out) {
-  auto key = to_bytes(slots[1], "key");
-  if (!key) return key.take_error();
-  auto iv = to_bytearray(slots[2], "iv");
-  if (!iv) return iv.take_error();
-  auto state = to_bytearray(slots[3], "state");
-  if (!state) return state.take_error();
-  if (key->size != 32) return value_error("Key must be 32 bytes");
-  key_out = *key;
-  return CtrArgs{*iv, *state};
-}
-
 // When the result cannot be made up front, the call ends as one whose
 // result failed after the work: the position written back (with its own
 // faults first), then the failed creation reported. The output would be
@@ -90,23 +71,19 @@ template <class H>
 // L1. A bytes object cannot change, and the caller's reference keeps src
 // alive while the job runs detached; the result is ours alone until it is
 // returned, and a fault on the way drops it.
-Result<PyObject*> body_ctr(PyObject* const* slots) {
-  auto src = to_bytes(slots[0], "src");
-  if (!src) return src.take_error();
-  BytesArg key{};
-  auto args = convert_key_iv_state(slots, key);
-  if (!args) return args.take_error();
+Result<PyObject*> body_ctr(BytesArg src, BytesArg key, ByteArrayArg iv, ByteArrayArg state) {
+  if (key.size != 32) return value_error("Key must be 32 bytes");
 
-  const std::size_t n = src->size;
+  const std::size_t n = src.size;
   modes::CtrJob job{nullptr, n, {}, {}};
-  Hold h(args->iv, args->state);
+  Hold h(iv, state);
   if (auto ok = load_position(span(h, 0), span(h, 1), job.position); !ok) return ok.take_error();
   std::memcpy(job.key.data(), key.data, 32);
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!fresh) [[unlikely]]
     return ctr_result_failed(h, job);
   job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
-  run_into(fresh, n, [&] { modes::run_ctr_job_copy(job, src->data); });
+  run_into(fresh, n, [&] { modes::run_ctr_job_copy(job, src.data); });
   Ref result(fresh);  // attached again: a fault in the write-back drops it
   store_position(span(h, 0), span(h, 1), job.position);
   return result.release();
@@ -117,15 +94,11 @@ Result<PyObject*> body_ctr(PyObject* const* slots) {
 // buffer, and XORed into the data once attached again (after the length
 // check), the keystream wiped as it is used. Attached, that is one pass
 // over the data instead of a copy in and a copy out.
-Result<PyObject*> body_ctr_inplace(PyObject* const* slots) {
-  auto data = to_bytearray(slots[0], "data");
-  if (!data) return data.take_error();
-  BytesArg key{};
-  auto args = convert_key_iv_state(slots, key);
-  if (!args) return args.take_error();
+Result<PyObject*> body_ctr_inplace(ByteArrayArg data, BytesArg key, ByteArrayArg iv, ByteArrayArg state) {
+  if (key.size != 32) return value_error("Key must be 32 bytes");
 
   modes::CtrJob job{nullptr, 0, {}, {}};
-  Hold h(args->iv, args->state, *data);
+  Hold h(iv, state, data);
   if (auto ok = load_position(span(h, 0), span(h, 1), job.position); !ok) return ok.take_error();
   std::memcpy(job.key.data(), key.data, 32);
   const std::size_t n = h.size(2);
@@ -216,30 +189,21 @@ bool sum_sizes(const std::uint8_t* s, std::size_t n, std::uint64_t& total) noexc
 // keeps it alive while the work runs detached), into the result made
 // before the work. sizes, ivs and states are checked and copied, each in
 // one piece, under one hold, and written back under it after the work.
-Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
-  auto data_flat = to_bytes(slots[0], "data_flat");
-  if (!data_flat) return data_flat.take_error();
-  auto sizes = to_bytearray(slots[1], "sizes");
-  if (!sizes) return sizes.take_error();
-  auto key = to_bytes(slots[2], "key");
-  if (!key) return key.take_error();
-  auto ivs = to_bytearray(slots[3], "ivs");
-  if (!ivs) return ivs.take_error();
-  auto states = to_bytearray(slots[4], "states");
-  if (!states) return states.take_error();
-  if (key->size != 32) return value_error("Key must be 32 bytes");
-  Hold h(*sizes, *ivs, *states);
+Result<PyObject*> body_ctr_batch(BytesArg data_flat, ByteArrayArg sizes, BytesArg key, ByteArrayArg ivs,
+                                 ByteArrayArg states) {
+  if (key.size != 32) return value_error("Key must be 32 bytes");
+  Hold h(sizes, ivs, states);
   const std::size_t n = h.size(2);
   if (n == 0) return new_bytes(nullptr, 0);
   if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
   if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
   std::uint64_t total;
   if (!sum_sizes(h.data(0), n, total)) return value_error("total data size overflow");
-  if (total > data_flat->size) return value_error("data_flat too short for given sizes");
+  if (total > data_flat.size) return value_error("data_flat too short for given sizes");
 
   Secret<32> k;
-  std::memcpy(k.data(), key->data, 32);
-  const std::size_t len = data_flat->size;
+  std::memcpy(k.data(), key.data, 32);
+  const std::size_t len = data_flat.size;
   BatchWork w(n);
   std::memcpy(w.mem, h.data(0), 4 * n);
   std::memcpy(w.items.counters, h.data(1), 16 * n);
@@ -251,7 +215,7 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
   // nothing runs in between and the two agree).
   std::uint64_t copied;
   if (!sum_sizes(w.mem, n, copied)) return value_error("total data size overflow");
-  if (copied > data_flat->size) return value_error("data_flat too short for given sizes");
+  if (copied > data_flat.size) return value_error("data_flat too short for given sizes");
   total = copied;
 #endif
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
@@ -259,7 +223,7 @@ Result<PyObject*> body_ctr_batch(PyObject* const* slots) {
     return batch_result_failed(span(h, 1), span(h, 2), w);
   auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
   run_into(fresh, kDetachThreshold, [&] {
-    modes::run_ctr_batch_copy(k.span(), data_flat->data, out, len, static_cast<std::size_t>(total), w.items);
+    modes::run_ctr_batch_copy(k.span(), data_flat.data, out, len, static_cast<std::size_t>(total), w.items);
   });
   Ref result(fresh);
   store_positions(span(h, 1), span(h, 2), w.items);

@@ -24,26 +24,13 @@ void put_le(ScratchBuffer& buf, std::size_t off, T v) {
 
 }  // namespace
 
-Result<PyObject*> body_pack_message(PyObject* const* slots) {
-  auto msg_id = to_int64(slots[0], "msg_id");
-  if (!msg_id) return msg_id.take_error();
-  auto seq_no = to_int32(slots[1], "seq_no");
-  if (!seq_no) return seq_no.take_error();
-  auto body = to_bytes(slots[2], "body");
-  if (!body) return body.take_error();
-  auto salt = to_int64(slots[3], "salt");
-  if (!salt) return salt.take_error();
-  auto session_id = to_bytes(slots[4], "session_id");
-  if (!session_id) return session_id.take_error();
-  auto auth_key = to_bytes(slots[5], "auth_key");
-  if (!auth_key) return auth_key.take_error();
-  auto auth_key_id = to_bytes(slots[6], "auth_key_id");
-  if (!auth_key_id) return auth_key_id.take_error();
-  if (auth_key->size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
-  if (auth_key_id->size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
-  if (session_id->size != envelope::kSessionId) return value_error("session_id must be 8 bytes");
+Result<PyObject*> body_pack_message(Int64Arg msg_id, Int32Arg seq_no, BytesArg body, Int64Arg salt,
+                                    BytesArg session_id, BytesArg auth_key, BytesArg auth_key_id) {
+  if (auth_key.size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
+  if (auth_key_id.size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
+  if (session_id.size != envelope::kSessionId) return value_error("session_id must be 8 bytes");
 
-  const std::size_t body_len = body->size;
+  const std::size_t body_len = body.size;
   const std::size_t padded = envelope::padded_length(body_len);
   const std::size_t total = envelope::kHeader + padded;
   ScratchBuffer buf = take_scratch(total);
@@ -56,56 +43,43 @@ Result<PyObject*> body_pack_message(PyObject* const* slots) {
   std::memset(p + pad_at, 0, total - pad_at);
   std::memset(p, 0, envelope::kHeader);
   constexpr std::size_t at = envelope::kHeader;
-  put_le(buf, at + 0, *salt);
-  checked_copy(p, total, at + 8, session_id->data, envelope::kSessionId);
-  put_le(buf, at + 16, *msg_id);
-  put_le(buf, at + 24, *seq_no);
+  put_le(buf, at + 0, salt.value);
+  checked_copy(p, total, at + 8, session_id.data, envelope::kSessionId);
+  put_le(buf, at + 16, msg_id.value);
+  put_le(buf, at + 24, seq_no.value);
   put_le(buf, at + 28, static_cast<std::uint32_t>(body_len));
-  checked_copy(p, total, at + 32, body->data, body_len);
+  checked_copy(p, total, at + 32, body.data, body_len);
   draw_random(p + pad_at, total - pad_at);
 
   envelope::PackJob job{p, padded, {}, {}};
-  std::memcpy(job.auth_key.data(), auth_key->data, envelope::kAuthKey);
-  std::memcpy(job.auth_key_id, auth_key_id->data, envelope::kAuthKeyId);
+  std::memcpy(job.auth_key.data(), auth_key.data, envelope::kAuthKey);
+  std::memcpy(job.auth_key_id, auth_key_id.data, envelope::kAuthKeyId);
   run_maybe_detached(total, [&] { envelope::run_pack_job(job); });
   PyObject* result = new_bytes(p, total);
   give_back_scratch(std::move(buf));
   return result;
 }
 
-Result<PyObject*> body_unpack_message(PyObject* const* slots) {
-  auto packed = to_bytes(slots[0], "packed");
-  if (!packed) return packed.take_error();
-  auto session_id = to_bytes(slots[1], "session_id");
-  if (!session_id) return session_id.take_error();
-  auto auth_key = to_bytes(slots[2], "auth_key");
-  if (!auth_key) return auth_key.take_error();
-  auto auth_key_id = to_bytes(slots[3], "auth_key_id");
-  if (!auth_key_id) return auth_key_id.take_error();
-  bool incoming = true;
-  if (slots[4]) {
-    auto b = to_bool(slots[4], "incoming");
-    if (!b) return b.take_error();
-    incoming = *b;
-  }
-  if (auth_key->size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
-  if (auth_key_id->size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
-  if (packed->size < envelope::kHeader) return value_error("packed data too short");
-  if (std::memcmp(packed->data, auth_key_id->data, envelope::kAuthKeyId) != 0)
+Result<PyObject*> body_unpack_message(BytesArg packed, BytesArg session_id, BytesArg auth_key, BytesArg auth_key_id,
+                                      BoolArg incoming) {
+  if (auth_key.size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
+  if (auth_key_id.size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
+  if (packed.size < envelope::kHeader) return value_error("packed data too short");
+  if (std::memcmp(packed.data, auth_key_id.data, envelope::kAuthKeyId) != 0)
     return value_error("auth_key_id mismatch");
 
-  const std::size_t e = packed->size - envelope::kHeader;
+  const std::size_t e = packed.size - envelope::kHeader;
   ScratchBuffer buf = take_scratch(e);
   buf.set_length(e);
   // The job decrypts from packed itself into the buffer, saving a copy of
   // the whole envelope: a bytes object cannot change, and the caller's
   // reference keeps it alive while the job runs detached.
-  envelope::OpenJob job{buf.data(), e, {}, {}, session_id->size == envelope::kSessionId, {},
-                        incoming ? envelope::Direction::incoming : envelope::Direction::outgoing,
-                        packed->data + envelope::kHeader};
-  std::memcpy(job.auth_key.data(), auth_key->data, envelope::kAuthKey);
-  std::memcpy(job.msg_key, packed->data + envelope::kAuthKeyId, envelope::kMsgKey);
-  if (job.session_id_is_8) std::memcpy(job.session_id, session_id->data, envelope::kSessionId);
+  envelope::OpenJob job{buf.data(), e, {}, {}, session_id.size == envelope::kSessionId, {},
+                        incoming.value ? envelope::Direction::incoming : envelope::Direction::outgoing,
+                        packed.data + envelope::kHeader};
+  std::memcpy(job.auth_key.data(), auth_key.data, envelope::kAuthKey);
+  std::memcpy(job.msg_key, packed.data + envelope::kAuthKeyId, envelope::kMsgKey);
+  if (job.session_id_is_8) std::memcpy(job.session_id, session_id.data, envelope::kSessionId);
   envelope::OpenResult r{};
   run_maybe_detached(e, [&] { r = envelope::run_open_job(job); });
   if (r.error) return value_error(r.error);  // the buffer is freed, not cached

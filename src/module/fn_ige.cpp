@@ -16,24 +16,18 @@ namespace {
 using IgeOp = void (*)(modes::Key, modes::IgeIv, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept;
 
 template <IgeOp Op>
-Result<PyObject*> ige_body(PyObject* const* slots) {
-  auto data = to_bytes(slots[0], "data");
-  if (!data) return data.take_error();
-  auto key = to_bytes(slots[1], "key");
-  if (!key) return key.take_error();
-  auto iv = to_bytes(slots[2], "iv");
-  if (!iv) return iv.take_error();
-  if (key->size != 32) return value_error("Key must be 32 bytes");
-  if (iv->size != 32) return value_error("IV must be 32 bytes");
+Result<PyObject*> ige_body(BytesArg data, BytesArg key, BytesArg iv) {
+  if (key.size != 32) return value_error("Key must be 32 bytes");
+  if (iv.size != 32) return value_error("IV must be 32 bytes");
 
   // Nothing is written back, so the result can be made first: a failed
   // creation ends the call as it would after the work.
-  const std::size_t n = data->size;
+  const std::size_t n = data.size;
   PyObject* result = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
   Secret<32> k, v;
-  std::memcpy(k.data(), key->data, 32);
-  std::memcpy(v.data(), iv->data, 32);
-  const std::uint8_t* in = data->data;
+  std::memcpy(k.data(), key.data, 32);
+  std::memcpy(v.data(), iv.data, 32);
+  const std::uint8_t* in = data.data;
   auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
   run_into(result, n, [&] { Op(k.span(), v.span(), in, out, n); });
   return result;
@@ -41,7 +35,11 @@ Result<PyObject*> ige_body(PyObject* const* slots) {
 
 }  // namespace
 
-Result<PyObject*> body_ige_encrypt(PyObject* const* slots) { return ige_body<modes::ige_encrypt_copy>(slots); }
-Result<PyObject*> body_ige_decrypt(PyObject* const* slots) { return ige_body<modes::ige_decrypt_copy>(slots); }
+Result<PyObject*> body_ige_encrypt(BytesArg data, BytesArg key, BytesArg iv) {
+  return ige_body<modes::ige_encrypt_copy>(data, key, iv);
+}
+Result<PyObject*> body_ige_decrypt(BytesArg data, BytesArg key, BytesArg iv) {
+  return ige_body<modes::ige_decrypt_copy>(data, key, iv);
+}
 
 }  // namespace fq

@@ -5,18 +5,12 @@
 
 namespace fq {
 
-Result<PyObject*> body_kdf(PyObject* const* slots) {
-  auto auth_key = to_bytes(slots[0], "auth_key");
-  if (!auth_key) return auth_key.take_error();
-  auto msg_key = to_bytes(slots[1], "msg_key");
-  if (!msg_key) return msg_key.take_error();
-  auto outgoing = to_bool(slots[2], "outgoing");
-  if (!outgoing) return outgoing.take_error();
-  if (auth_key->size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
+Result<PyObject*> body_kdf(BytesArg auth_key, BytesArg msg_key, BoolArg outgoing) {
+  if (auth_key.size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
 
   Secret<32> key, iv;
-  envelope::derive_aes_key_iv(envelope::AuthKey(auth_key->data, envelope::kAuthKey), msg_key->data, msg_key->size,
-                              *outgoing ? envelope::Direction::outgoing : envelope::Direction::incoming, key.span(),
+  envelope::derive_aes_key_iv(envelope::AuthKey(auth_key.data, envelope::kAuthKey), msg_key.data, msg_key.size,
+                              outgoing.value ? envelope::Direction::outgoing : envelope::Direction::incoming, key.span(),
                               iv.span());
   Ref k(new_bytes(key.data(), 32));
   Ref v(new_bytes(iv.data(), 32));
