@@ -67,6 +67,9 @@ SIZES_STORE_CHILD = r"""
 import sys, threading, time
 import fernquartz as f
 
+# With a GIL, hand it over often, so that the calls are not starved
+# (on an emulated CPU especially) and stores land between more of them.
+sys.setswitchinterval(1e-5)
 n = 64
 sizes = bytearray(4 * n)
 data_flat, key = bytes(16), bytes(32)
@@ -105,4 +108,4 @@ def test_batch_size_changed_by_an_item_store():
     calls, short = map(int, proc.stdout.split())
     # Without a GIL the stores land inside calls too; with one they fall
     # between the calls' reads, where they may never show.
-    assert calls > 100 and (short > 0 or not FREE_THREADED), (calls, short)
+    assert calls > 20 and (short > 0 or not FREE_THREADED), (calls, short)

@@ -148,18 +148,28 @@ void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::m
 
 [[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&reset_fault_type_lock_in_child);
 
-// The interpreter's type (a new reference), or null: not made yet, or the
-// lookup failed (an error set).
-PyObject* stored_fault_type(PyObject* store, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* t = nullptr;
-  if (PyDict_GetItemRef(store, key, &t) < 0) return nullptr;
-  return t;
-#else
-  PyObject* t = PyDict_GetItemWithError(store, key);  // borrowed; entries are never replaced
-  Py_XINCREF(t);
-  return t;
+// The interpreter's type (a new reference), or null when it is not made
+// yet. A fault may be reported with no memory left, so the lookup makes no
+// key object: it walks the state dict (a handful of entries) and compares
+// each key in place, which neither allocates nor raises.
+PyObject* stored_fault_type(PyObject* store) {
+  PyObject* found = nullptr;
+#ifdef Py_GIL_DISABLED
+  Py_BEGIN_CRITICAL_SECTION(store);
 #endif
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(store, &pos, &k, &v)) {
+    if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, kFaultTypeKey) == 0) {
+      found = Py_NewRef(v);
+      break;
+    }
+  }
+#ifdef Py_GIL_DISABLED
+  Py_END_CRITICAL_SECTION();
+#endif
+  return found;
 }
 
 }  // namespace
@@ -169,11 +179,9 @@ PyObject* internal_fault_type() {
   // lookup nor is taken for one of its own failures; it is put back after.
   PyObject* pending = compat::get_raised_exception();
   PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed, null only without memory
-  PyObject* key = store ? PyUnicode_FromString(kFaultTypeKey) : nullptr;
-  if (!key) fault_outside_catch("could not create the InternalFault type");
-  PyObject* t = stored_fault_type(store, key);
+  if (!store) fault_outside_catch("could not create the InternalFault type");
+  PyObject* t = stored_fault_type(store);
   if (!t) {
-    if (PyErr_Occurred()) fault_outside_catch("could not create the InternalFault type");
     // Never block on the lock while attached: the creator may need the
     // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
     // an object, since attaching again may end the thread with a forced
@@ -181,17 +189,18 @@ PyObject* internal_fault_type() {
     PyThreadState* ts = PyEval_SaveThread();
     std::unique_lock<std::mutex> held(g_fault_type_lock);
     PyEval_RestoreThread(ts);
-    t = stored_fault_type(store, key);
-    if (!t && !PyErr_Occurred()) {
-      t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+    t = stored_fault_type(store);
+    if (!t) {
+      PyObject* key = PyUnicode_FromString(kFaultTypeKey);
+      if (key) t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
       if (t && PyDict_SetItem(store, key, t) < 0) Py_CLEAR(t);
+      Py_XDECREF(key);
     }
     if (!t) {
       held.unlock();
       fault_outside_catch("could not create the InternalFault type");
     }
   }
-  Py_DECREF(key);
   if (pending) compat::set_raised_exception(pending);
   return t;
 }
