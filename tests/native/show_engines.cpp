@@ -84,7 +84,7 @@ bool check(const std::string& want) {
     ok = f.compiled.size() == 1 && f.compiled[0].first == want.substr(op + 6);
   } else if (want.compare(op, 2, "!=") == 0) {
     ok = f.selected != want.substr(op + 2);
-  } else if (want.compare(op, 7, "=first") == 0 && want.size() == op + 7) {
+  } else if (want.compare(op, std::string::npos, "=first") == 0) {
     for (const auto& [backend, runs] : f.compiled) {
       if (runs) {
         ok = backend == f.selected;
