@@ -5,7 +5,7 @@
 # NAME is native, native-soft, native-emulated, native-aarch64,
 # native-aarch64-soft, ct-check or fuzz-replay. Idempotent, and safe to run
 # in parallel with itself. Fixed places, under ${FQ_CACHE:-/var/cache/fernquartz}
-# (the presets read the same FQ_CACHE):
+# (the builds read the same FQ_CACHE when they configure):
 #   qemu-x86/usr/bin/qemu-x86_64   native-emulated: an x86_64 emulator that
 #                                  runs SHA-NI and VAES with -cpu max
 #   fuzz-venv/                     fuzz-replay: a venv with atheris, for the
@@ -15,7 +15,7 @@ export FQ_LOG_TAG=native-setup
 # shellcheck source=lib.sh disable=SC1091  # lib.sh is checked on its own
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-usage() { sed -n '2,14p' "$0" >&2; exit 2; }
+usage() { sed -n '2,11p' "$0" >&2; exit 2; }
 (($#)) || usage
 
 base=(g++ binutils ninja-build googletest python3)
