@@ -15,7 +15,7 @@ export FQ_LOG_TAG=native-setup
 # shellcheck source=lib.sh disable=SC1091  # lib.sh is checked on its own
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-usage() { sed -n '2,11p' "$0" >&2; exit 2; }
+usage() { sed -n '2,12p' "$0" >&2; exit 2; }
 (($#)) || usage
 
 base=(g++ binutils ninja-build googletest python3)
