@@ -1,8 +1,8 @@
 """Writes the starting inputs of every fuzz target into fuzz/corpus/<target>/
 (seed-* files): inputs that reach the deep paths from the first run, such
 as sealed envelopes that open, counters just below each wrap and lengths
-around the engines' batch sizes. Run through `scripts/fuzz --seed`; the
-corpus that `scripts/fuzz --merge` keeps afterwards replaces them."""
+around the engines' batch sizes. Run through `python3 fuzz/fuzz.py seed`;
+the corpus that `python3 fuzz/fuzz.py merge` keeps afterwards replaces them."""
 
 import hashlib
 import os

@@ -1,6 +1,6 @@
 // The CPU probe against the kernel's own view of the processor, its
 // once-only first use from many threads, and a log of the engines this run
-// uses (the native-test script reads the "fq-engine" lines).
+// uses (the "fq-engine" lines; fq_show_engines checks the expectations).
 #include <gtest/gtest.h>
 
 #include <cstdio>

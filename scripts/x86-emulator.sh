@@ -7,7 +7,8 @@
 # kept only if it runs a SHA-NI and a VAES instruction.
 # Progress goes to stderr; the emulator's path is the last line of stdout.
 set -euo pipefail
-FQ_LOG_TAG=x86-emulator
+export FQ_LOG_TAG=x86-emulator
+# shellcheck source=lib.sh disable=SC1091  # lib.sh is checked on its own
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 root="$FQ_CACHE/qemu-x86"
