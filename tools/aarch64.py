@@ -12,7 +12,7 @@ import shutil
 import subprocess
 
 from tools.common import (BUILD, CORES, REPO, Failure, aarch64_binfmt, aarch64_sysroot, apt_ensure,
-                          cmake_generator, junit_summary, log, note, run)
+                          cmake_generator, junit_summary, log, run)
 
 TAG = "aarch64-tests"
 

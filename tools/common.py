@@ -291,6 +291,37 @@ def pip_install_test_requirements(py: str, free_threaded: bool) -> None:
             print(f"note: {req} does not install on this interpreter; tests that need it skip")
 
 
+class Verdicts:
+    """The parts of a check, each "ok" or "FAIL" with its details, and the
+    closing table: "NAME: PASS" or "NAME: FAIL" last."""
+
+    def __init__(self, tag: str):
+        self.tag = tag
+        self.result: dict[str, str] = {}
+        self.detail: dict[str, str] = {}
+
+    def fail(self, part: str, text: str) -> None:
+        self.result[part] = "FAIL"
+        self.detail[part] = (self.detail[part] + "; " if self.detail.get(part) else "") + text
+        log(self.tag, f"{part}: {text}")
+
+    def done(self, part: str, detail: str) -> None:
+        """DETAIL first, then any failures already recorded; ok when none."""
+        self.detail[part] = detail + ("; " + self.detail[part] if self.detail.get(part) else "")
+        self.result.setdefault(part, "ok")
+
+    def close(self, title: str, parts: list[str], width: int, seconds: float) -> None:
+        print()
+        print(title)
+        for part in parts:
+            print(f"  {part:<{width}} {self.result.get(part, 'FAIL'):<4} {self.detail.get(part, '')}")
+        print(f"  time: {int(seconds)}s")
+        if any(self.result.get(part) != "ok" for part in parts):
+            print(f"{self.tag}: FAIL")
+            raise Failure(f"{self.tag} failed")
+        print(f"{self.tag}: PASS")
+
+
 IMPORT_CHECK = """
 import sys, fernquartz
 assert fernquartz.__file__.startswith(sys.prefix + "/"), fernquartz.__file__

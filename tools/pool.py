@@ -90,7 +90,9 @@ def run_entry(name: str, timeout: int, t0: float, lock: threading.Lock) -> None:
     entry = ALL[name]
     log, note_file, status = (LOGS / f"{name}.{ext}" for ext in ("log", "note", "status"))
     start = time.monotonic()
-    env = dict(os.environ, FQ_STAGE=name, FQ_STAGE_LOGS=str(LOGS), FQ_STAGE_NOTE=str(note_file))
+    # Unbuffered, so that a check's own lines and its commands' output keep their order in the log.
+    env = dict(os.environ, FQ_STAGE=name, FQ_STAGE_LOGS=str(LOGS), FQ_STAGE_NOTE=str(note_file),
+               PYTHONUNBUFFERED="1")
     if entry["kind"] == "nox":
         report = LOGS / f"{name}.nox.json"
         commands = [[*NOX, "-s", entry["session"], "--report", str(report), "--", *entry["args"]]]
@@ -103,6 +105,7 @@ def run_entry(name: str, timeout: int, t0: float, lock: threading.Lock) -> None:
             exe = REPO / cmd[0] if "/" in cmd[0] else None
             if exe is not None and not exe.exists():
                 note_file.write_text(f"{cmd[0]} does not exist yet\n")
+                out.write(f"skip: {cmd[0]} does not exist yet\n")
                 result = "SKIP"
                 break
             out.write("+ " + " ".join(cmd) + "\n")

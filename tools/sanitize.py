@@ -23,7 +23,7 @@ import sys
 import time
 
 from tools.common import (BUILD, CORES, REPO, Failure, apt_ensure, cmake_fresh, cmake_generator, junit_counts,
-                          junit_summary, keep_going, lock, log, out, run, sysconfig_of, test_requirements, venv)
+                          junit_summary, keep_going, lock, log, out, run, sysconfig_of, test_requirements, venv, Verdicts)
 
 TAG = "sanitize"
 OUT = BUILD / "sanitize"
@@ -73,20 +73,15 @@ def main(quick: bool) -> None:
         libstdcxx = gxx("libstdc++.so")
     preload = f"{libasan}:{libstdcxx}" + (f":{os.environ['LD_PRELOAD']}" if os.environ.get("LD_PRELOAD") else "")
 
-    result: dict[str, str] = {}
-    detail: dict[str, str] = {}
-
-    def fail(part, text):
-        result[part] = "FAIL"
-        detail[part] = (detail[part] + "; " if detail.get(part) else "") + text
-        log(TAG, f"{part}: {text}")
+    v = Verdicts(TAG)
+    fail = v.fail
 
     # ------------------------------------------------------- the module ---
     base = os.environ.get("FQ_SANITIZE_PYTHON") or out(["python3", "-c", "import sys; print(sys.executable)"])
-    v = venv(OUT / "venv", base)
-    py = str(v / "bin/python")
+    env_dir = venv(OUT / "venv", base)
+    py = str(env_dir / "bin/python")
     reqs = test_requirements()
-    stamp = v / ".fq-reqs"
+    stamp = env_dir / ".fq-reqs"
     if (subprocess.run([py, "-c", "import pytest"], capture_output=True).returncode or not stamp.is_file()
             or stamp.read_text().strip() != " ".join(reqs)):
         log(TAG, "pip install " + " ".join(reqs))
@@ -161,14 +156,13 @@ sys.exit(pytest.main(sys.argv[1:]))""", "-q", "-p", "no:cacheprovider", REPO / "
     print(tail(OUT / "pytest.log", 15), file=sys.stderr)
     summary = junit_summary(junit)
     n = check_reports(d)
-    detail["pytest"] = f"{summary or 'no pytest summary'}; sanitizer reports: {n}"
     if n:
         fail("pytest", f"{n} sanitizer report(s)")
     if rc:
         fail("pytest", f"pytest exit status {rc} (log: build/sanitize/pytest.log)")
     if not summary:
         fail("pytest", "no test in pytest's JUnit report")
-    result.setdefault("pytest", "ok")
+    v.done("pytest", f"{summary or 'no pytest summary'}; sanitizer reports: {n}")
 
     # ------------------------------------------------- the thread stress ---
     # tests/stress/tsan_stress.py under ASan: on this interpreter the GIL
@@ -190,13 +184,12 @@ sys.exit(pytest.main(sys.argv[1:]))""", "-q", "-p", "no:cacheprovider", REPO / "
     line = next((l for l in text.splitlines() if re.match(r"^stress: \d+ threads", l)), "")
     print("\n".join([l for l in text.splitlines() if l.startswith("FAILURE:")][:10]), file=sys.stderr)
     n = check_reports(d)
-    detail["stress"] = f"{line.removeprefix('stress: ')}; sanitizer reports: {n}"
     if n:
         fail("stress", f"{n} sanitizer report(s)")
     if rc:
         print(tail(OUT / "stress.stderr", 20), file=sys.stderr)
         fail("stress", f"exit status {rc} (log: build/sanitize/stress.log)")
-    result.setdefault("stress", "ok")
+    v.done("stress", f"{line.removeprefix('stress: ')}; sanitizer reports: {n}")
 
     # -------------------------------------------------- the native tests ---
     d = REPORTS / "native"
@@ -217,23 +210,14 @@ sys.exit(pytest.main(sys.argv[1:]))""", "-q", "-p", "no:cacheprovider", REPO / "
     if junit.is_file() and junit.stat().st_size:
         total, _, skipped, failing, others = junit_counts(junit)
     n = check_reports(d)
-    detail["native"] = f"{total if total is not None else '?'} tests, {failing if failing is not None else '?'} failed, " \
-                       f"{skipped if skipped is not None else '?'} skipped; sanitizer reports: {n}"
     if n:
         fail("native", f"{n} sanitizer report(s)")
     if rc or not total or failing:
         print("\n".join(others), file=sys.stderr)
         print(tail(OUT / "native-ctest.log", 30), file=sys.stderr)
         fail("native", "ctest failed (log: build/sanitize/native-ctest.log)")
-    result.setdefault("native", "ok")
+    known = lambda x: "?" if x is None else x
+    v.done("native", f"{known(total)} tests, {known(failing)} failed, {known(skipped)} skipped; sanitizer reports: {n}")
     held.close()
-
-    print()
-    print("sanitize summary (ASan+UBSan, -fno-sanitize-recover=undefined" + (", --quick)" if quick else ")"))
-    for part in ("pytest", "stress", "native"):
-        print(f"  {part:<8} {result.get(part, 'FAIL'):<4} {detail.get(part, '')}")
-    print(f"  time: {int(time.monotonic() - started)}s")
-    if any(r == "FAIL" for r in result.values()):
-        print("sanitize: FAIL")
-        raise Failure("sanitize failed")
-    print("sanitize: PASS")
+    v.close("sanitize summary (ASan+UBSan, -fno-sanitize-recover=undefined" + (", --quick)" if quick else ")"),
+            ["pytest", "stress", "native"], 8, time.monotonic() - started)

@@ -27,7 +27,7 @@ import threading
 import time
 
 from tools.common import (BUILD, CORES, REPO, Failure, apt_ensure, cmake_fresh, cmake_generator, lock, log, out,
-                          run, setup)
+                          run, setup, Verdicts)
 
 TAG = "tsan-stress"
 OUT = BUILD / "tsan"
@@ -104,13 +104,8 @@ def main(quick: bool) -> None:
     def reports(name):
         return len(re.findall(r"^(?:WARNING|==[0-9]+==ERROR): ThreadSanitizer", report_text(name), re.M))
 
-    result: dict[str, str] = {}
-    detail: dict[str, str] = {}
-
-    def fail(part, text):
-        result[part] = "FAIL"
-        detail[part] = (detail[part] + "; " if detail.get(part) else "") + text
-        log(TAG, f"{part}: {text}")
+    v = Verdicts(TAG)
+    fail = v.fail
 
     # ----------------------------------------------------------- controls ---
     log(TAG, "controls: deliberate races that must be reported")
@@ -121,8 +116,7 @@ def main(quick: bool) -> None:
         fail("controls", f"the attached-contents race was not reported with the module's frames ({n} reports)")
     if m == 0 or not re.search(r"PyByteArray_Resize|bytearray_", report_text("control-unordered")):
         fail("controls", f"the unordered resize of a detached call's data was not reported ({m} reports)")
-    detail["controls"] = f"contents race: {n} report(s), unordered resize: {m} report(s) (both must be > 0)"
-    result.setdefault("controls", "ok")
+    v.done("controls", f"contents race: {n} report(s), unordered resize: {m} report(s) (both must be > 0)")
 
     # ------------------------------------------------------------- stress ---
     hw = ("run-hw", OUT / "build-hw", "--seconds", hw_seconds, "--pairs", 0, "--unordered-pairs", 2,
@@ -164,15 +158,6 @@ def main(quick: bool) -> None:
         texts = report_text(name) + (d / "stderr").read_text(errors="replace")
         matched = " ".join(" ".join(l.split()) for l in texts.splitlines()
                            if re.match(r"^ThreadSanitizer: Matched|^\s+[0-9]+ [a-z_]+:", l))
-        detail[name] = f"{line.removeprefix('stress: ')}; TSan reports: {n}" + (f"; suppressed: {matched}" if matched else "")
-        result.setdefault(name, "ok")
-
-    print()
-    print(f"tsan-stress summary (CPython {version} free-threaded + TSan)")
-    for part in ("controls", "run-hw", "run-soft"):
-        print(f"  {part:<12} {result.get(part, 'FAIL'):<4} {detail.get(part, '')}")
-    print(f"  time: {int(time.monotonic() - started)}s")
-    if any(r == "FAIL" for r in result.values()):
-        print("tsan-stress: FAIL")
-        raise Failure("tsan-stress failed")
-    print("tsan-stress: PASS")
+        v.done(name, f"{line.removeprefix('stress: ')}; TSan reports: {n}" + (f"; suppressed: {matched}" if matched else ""))
+    v.close(f"tsan-stress summary (CPython {version} free-threaded + TSan)", ["controls", "run-hw", "run-soft"], 12,
+            time.monotonic() - started)

@@ -126,6 +126,14 @@ class Wheels:
             raise Failure(f"pytest exit status {rc}: {last}")
         return last
 
+    def typing(self, cmd: list[str], cwd=None) -> str:
+        """tests/typecheck/run.py as CMD runs it; gives its closing line."""
+        r = run(cmd, cwd=cwd, capture=True, check=False)
+        print(r.stdout, end="")
+        if r.returncode:
+            raise Failure(f"the typing checks failed (status {r.returncode})")
+        return r.stdout.strip().splitlines()[-1]
+
     # ------------------------------------------------------------ x86_64 ---
     def x86_64(self, target: str) -> tuple[Path, str]:
         v = target.removeprefix("x86_64-")
@@ -155,11 +163,7 @@ class Wheels:
             if not ft:
                 reqs = [MYPY] + ([PYRIGHT] if shutil.which("node") else [])
                 run([vpy, "-m", "pip", "install", "-q", *reqs])
-                typing = run([vpy, "tests/typecheck/run.py"], cwd=suite, capture=True, check=False)
-                print(typing.stdout, end="")
-                if typing.returncode:
-                    raise Failure(f"the typing checks failed (status {typing.returncode})")
-                detail += "; " + typing.stdout.strip().splitlines()[-1]
+                detail += "; " + self.typing([vpy, "tests/typecheck/run.py"], cwd=suite)
         finally:
             shutil.rmtree(suite, ignore_errors=True)
         return wheel, detail
@@ -195,11 +199,7 @@ class Wheels:
             detail = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest.junit.xml", ["chroot", root, vpy],
                                     host_junit=f"{root}{inside}/pytest.junit.xml")
             run(["chroot", root, vpy, "-m", "pip", "install", "-q", MYPY])
-            typing = run(["chroot", root, vpy, f"{inside}/suite/tests/typecheck/run.py"], capture=True, check=False)
-            print(typing.stdout, end="")
-            if typing.returncode:
-                raise Failure(f"the typing checks failed (status {typing.returncode})")
-            detail += "; " + typing.stdout.strip().splitlines()[-1]
+            detail += "; " + self.typing(["chroot", root, vpy, f"{inside}/suite/tests/typecheck/run.py"])
         finally:
             shutil.rmtree(logs, ignore_errors=True)
             shutil.rmtree(root + inside, ignore_errors=True)
