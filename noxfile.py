@@ -26,7 +26,8 @@ import nox
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from tools import aarch64, dist, ft_compile, leak, pytests, sanitize, tsan, wheels  # noqa: E402
-from tools.common import BUILD, ON_CI, REPO, IMPORT_CHECK, Failure, Missing, note, pyenv_python, run, system_python, venv  # noqa: E402
+from tools.common import (BUILD, ON_CI, REPO, IMPORT_CHECK, Failure, Missing, note, pyenv_python, run, system_python,  # noqa: E402
+                          test_requirements, venv)
 
 nox.options.default_venv_backend = "none"
 nox.options.error_on_external_run = False
@@ -118,12 +119,13 @@ def typing_check(minor: str) -> None:
         raise Missing(f"no pyenv CPython {minor} found")
     vpy = str(venv(BUILD / f"venv-typing-{minor}", py) / "bin/python")
     reqs = [wheels.MYPY] + ([wheels.PYRIGHT] if shutil.which("node") else [])
-    run([vpy, "-m", "pip", "install", "-q", *reqs])
+    run([vpy, "-m", "pip", "install", "-q", *test_requirements(), *reqs])
     run([vpy, "-m", "pip", "install", "-v", ".", f"--config-settings=build-dir=build/skbuild-typing-{minor}",
          "--config-settings=cmake.define.FQ_WERROR=ON"], cwd=REPO)
     # From a copy outside the tree, so that the installed module and stubs are what is checked.
     with tempfile.TemporaryDirectory(prefix="fq-typing.") as d:
         shutil.copytree(REPO / "tests", Path(d) / "tests")
+        shutil.copy(REPO / "pyproject.toml", d)
         run([vpy, "-c", IMPORT_CHECK], cwd=d)
         run([vpy, "tests/typecheck/run.py"], cwd=d)
 
