@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# Shared helpers for the build and test scripts: logging, the cache folder
-# outside the repo, apt installs of missing packages, the host's Debian mirror
-# (read from its own apt sources at run time), locks, the CMake generator
-# and build folder checks, and venvs.
+# Shared helpers for the set-up scripts (and bench/run): logging, the cache
+# folder outside the repo, apt installs of missing packages, the host's
+# Debian mirror (read from its own apt sources at run time), unpacking Debian
+# packages into a root, locks, the CMake generator and build folder checks,
+# and venvs. The checks themselves are Python (noxfile.py, tools/).
 # Source it; it defines functions only and changes no shell options.
 
 FQ_REPO="${FQ_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -12,7 +13,7 @@ fq_log() { printf '[%s] %s\n' "${FQ_LOG_TAG:-fq}" "$*" >&2; }
 fq_die() { fq_log "error: $*"; exit 1; }
 
 # Runs apt-get non-interactively; waits for another apt or dpkg run to finish
-# instead of failing on its lock (stages of the test command run in parallel).
+# instead of failing on its lock (entries of the test command run in parallel).
 fq_apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -q -y \
     -o DPkg::Lock::Timeout=900 -o Dpkg::Options::=--force-confdef \
@@ -136,32 +137,6 @@ fq_pyenv_python() {
   [[ -x "$best/bin/python$1" ]] && echo "$best/bin/python$1"
 }
 
-# The test requirements, one a line: the project's own "test" extra, read
-# by the first interpreter at hand that has tomllib.
-fq_test_requirements() {
-  local py
-  for py in "$@" python3 /usr/bin/python3; do
-    if "$py" -c 'import tomllib' 2>/dev/null; then
-      (cd "$FQ_REPO" && "$py" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))') && return
-    fi
-  done
-  printf '%s\n' "pytest>=7" "cryptography>=41" numpy
-}
-
-# Registers qemu-aarch64 with binfmt_misc, so that an emulated interpreter
-# can start emulated children (venv, subprocess tests). Status 0 when it is
-# registered; otherwise callers run the guest through qemu-aarch64-static.
-fq_aarch64_binfmt() {
-  if [[ ! -e /proc/sys/fs/binfmt_misc/register ]]; then
-    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
-  fi
-  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] && return 0
-  [[ -w /proc/sys/fs/binfmt_misc/register && -r /usr/lib/binfmt.d/qemu-aarch64.conf ]] || return 1
-  # A parallel stage may register it first; then this write fails.
-  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null || true
-  [[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]]
-}
-
 # fq_debian_unpack ARCH SUITE ROOT WORK PACKAGE...: downloads the packages
 # and everything they depend on for ARCH from SUITE (the host's own sources
 # for the host's release, else the main component of the host's mirror)
@@ -213,18 +188,7 @@ fq_debian_unpack() {
   rm -rf "$work"
 }
 
-# fq_sid_cmake_defines ROOT VERSION: the CMake definitions, NAME=VALUE one a
-# line, that build the module against the CPython VERSION headers of the sid
-# root ROOT (scripts/sid-root) instead of a host interpreter's; the root's
-# C headers only after the host's, for what Python.h includes.
-fq_sid_cmake_defines() {
-  local root="$1" v="$2"
-  printf '%s\n' "FQ_PYTHON_INCLUDE_DIR=$root/usr/include/python$v;$root/usr/include/x86_64-linux-gnu/python$v" \
-    "FQ_EXT_SUFFIX=.cpython-${v/./}-x86_64-linux-gnu.so" \
-    "CMAKE_CXX_FLAGS=-idirafter $root/usr/include"
-}
-
-# fq_junit_counts FILE [--list]: "total passed skipped failed" from a JUnit
+# fq_junit_counts FILE [--list] (the native scripts'): "total passed skipped failed" from a JUnit
 # report (ctest --output-junit, pytest --junit-xml); with --list, instead the
 # name and outcome of every test that did not pass.
 fq_junit_counts() {
@@ -249,29 +213,4 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
 if sys.argv[2:] != ["--list"]:
     print(sum(counts.values()), counts["passed"], counts["skipped"], counts["failed"])
 PY
-}
-
-# fq_junit_summary FILE: "N passed, N skipped, N failed of TOTAL" from a JUnit
-# report; status 1 when the report is missing or holds no test.
-fq_junit_summary() {
-  local total passed skipped failed
-  [[ -s "$1" ]] || return 1
-  read -r total passed skipped failed < <(fq_junit_counts "$1") || return 1
-  echo "$passed passed, $skipped skipped, $failed failed of $total"
-  ((total > 0))
-}
-
-# fq_stage_note TEXT: the summary's note for the running stage (nothing when
-# the script runs alone).
-fq_stage_note() {
-  [[ -z "${FQ_STAGE_NOTE:-}" ]] || printf '%s\n' "$*" >"$FQ_STAGE_NOTE"
-}
-
-# fq_stage_missing TEXT: a missing prerequisite, a failure on CI, where
-# everything must be tested, and a skip (status 77) elsewhere. Exits.
-fq_stage_missing() {
-  fq_stage_note "$*"
-  echo "$*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
 }

@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
-# Under qemu (scripts/aarch64-tests) Python runs about ten times slower: the
+# Under qemu (the aarch64 session) Python runs about ten times slower: the
 # large cases keep their shape with less data.
 EMULATED = os.environ.get("FQ_TESTS_EMULATED") == "1"
 BIG = (1 << 16) if EMULATED else (1 << 20)

@@ -1,4 +1,4 @@
-"""Leak driver for scripts/leak-check: every function many times over on its
+"""Leak driver for the leak-check session (tools/leak.py): every function many times over on its
 success paths and on every error path that Python can reach, while the
 process's resident memory, the interpreter's allocated blocks and (on a
 --with-pydebug interpreter) its total reference count are watched.
@@ -35,14 +35,14 @@ import fernquartz as fq  # noqa: E402  (the driver puts the module under test fi
 import cases as cat  # noqa: E402
 
 try:
-    import alloc_fail  # tests/leak/alloc_fail.c, built by scripts/leak-check
+    import alloc_fail  # tests/leak/alloc_fail.c, built by tools/leak.py
 except ImportError:
     alloc_fail = None
 
 
 def exec_modules():
     """The specs of fernquartz and of the control modules of
-    tests/leak/exec_control.c (built by scripts/leak-check), by name; a
+    tests/leak/exec_control.c (built by tools/leak.py), by name; a
     missing control is left out. The controls are only found here, never
     loaded: they are made and run in the children alone, so that the one
     with the leak leaves nothing in this process."""

@@ -1,5 +1,5 @@
 """Thread stress of every function, for the free-threaded interpreter under
-ThreadSanitizer (scripts/tsan-stress; scripts/sanitize also runs it briefly
+ThreadSanitizer (the tsan-stress session; the sanitize session also runs it briefly
 under ASan). Many threads call every function at once on shared bytes and a
 shared read-only sizes bytearray, CTR stream positions are handed from
 thread to thread, short-lived threads come and go, and resizer threads

@@ -7,7 +7,8 @@
 # configuration are copied in so that pip there reaches the same index.
 # Progress goes to stderr; the root's path is the last line of stdout.
 set -euo pipefail
-FQ_LOG_TAG=sid-root
+FQ_LOG_TAG="sid-root"
+# shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 root="$FQ_CACHE/sid-root-amd64"

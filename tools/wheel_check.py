@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks one repaired wheel before it is installed anywhere:
 
-  scripts/wheel-check WHEEL TAG        e.g. TAG = cp311-cp311-manylinux_2_17_x86_64
+  python tools/wheel_check.py WHEEL TAG        e.g. TAG = cp311-cp311-manylinux_2_17_x86_64
 
 - the wheel's name and its WHEEL file carry TAG, and auditwheel show finds
   it consistent with TAG's platform;

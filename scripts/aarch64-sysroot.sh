@@ -2,11 +2,12 @@
 # Provides an AArch64 Debian sysroot with python3, pytest and numpy in a cache
 # folder outside the repo, without touching the host's packages: arm64 .debs
 # fetched through a private apt state and unpacked with dpkg-deb -x.
-#   scripts/aarch64-sysroot           the host's own release (bookworm: Python 3.11)
-#   scripts/aarch64-sysroot SUITE     another release, e.g. trixie (Python 3.13)
+#   scripts/aarch64-sysroot.sh           the host's own release (bookworm: Python 3.11)
+#   scripts/aarch64-sysroot.sh SUITE     another release, e.g. trixie (Python 3.13)
 # Progress goes to stderr; stdout gets TARGET_* lines, then the sysroot path last.
 set -euo pipefail
-FQ_LOG_TAG=aarch64-sysroot
+FQ_LOG_TAG="aarch64-sysroot"
+# shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 host_suite="$(fq_host_codename)"

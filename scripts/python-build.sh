@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds a CPython 3.13 for testing from Debian's python3.13 source package
 # (suite trixie) into a cache folder outside the repo, reused once built:
-#   scripts/python-build ft       free-threaded (--disable-gil)
-#   scripts/python-build ft-tsan  free-threaded with ThreadSanitizer
-#   scripts/python-build debug    --with-pydebug (sys.gettotalrefcount)
+#   scripts/python-build.sh ft       free-threaded (--disable-gil)
+#   scripts/python-build.sh ft-tsan  free-threaded with ThreadSanitizer
+#   scripts/python-build.sh debug    --with-pydebug (sys.gettotalrefcount)
 # Progress goes to stderr; the last line of stdout is the interpreter's path.
 set -euo pipefail
-FQ_LOG_TAG=python-build
+FQ_LOG_TAG="python-build"
+# shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 variant="${1:-}"

@@ -1,0 +1,329 @@
+"""What the check sessions share: running commands, the notes and counts the
+test command's summary shows, the set-up scripts' interpreters, venvs,
+locks, CMake's generator, and apt installs of missing packages."""
+
+from __future__ import annotations
+
+import fcntl
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tomllib
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BUILD = REPO / "build"
+CACHE = Path(os.environ.get("FQ_CACHE", "/var/cache/fernquartz"))
+CORES = os.cpu_count() or 1
+ON_CI = os.environ.get("CI") == "true"
+
+
+class Failure(Exception):
+    """A check failed; the message says which and why."""
+
+
+class Missing(Exception):
+    """A prerequisite is missing: a skip off CI, a failure on CI."""
+
+
+def log(tag: str, text: str) -> None:
+    print(f"[{tag}] {text}", file=sys.stderr, flush=True)
+
+
+def note(text: str) -> None:
+    """The summary's note for the running entry (nothing when run alone)."""
+    path = os.environ.get("FQ_STAGE_NOTE")
+    if path:
+        Path(path).write_text(text + "\n")
+
+
+def run(cmd, *, cwd=None, env=None, check=True, capture=False, stdout=None, stderr=None, quiet=False):
+    """Runs CMD (a list), echoed first; raises Failure on a non-zero status
+    when CHECK. ENV adds to (or, with a None value, removes from) the
+    environment."""
+    cmd = [str(c) for c in cmd]
+    full = dict(os.environ)
+    for k, v in (env or {}).items():
+        if v is None:
+            full.pop(k, None)
+        else:
+            full[k] = str(v)
+    if not quiet:
+        print("+ " + shlex.join(cmd), flush=True)
+    r = subprocess.run(cmd, cwd=cwd, env=full, text=True,
+                       stdout=subprocess.PIPE if capture else stdout,
+                       stderr=stderr, stdin=subprocess.DEVNULL)
+    if check and r.returncode != 0:
+        raise Failure(f"{cmd[0]} exited with status {r.returncode}")
+    return r
+
+
+def out(cmd, **kw) -> str:
+    """CMD's standard output, stripped."""
+    return run(cmd, capture=True, quiet=True, **kw).stdout.strip()
+
+
+def setup(script: str, *args: str) -> str:
+    """Runs a set-up script of scripts/ (progress on stderr) and gives the
+    last line of its stdout: the interpreter, root or emulator it made."""
+    lines = out([REPO / "scripts" / script, *args]).splitlines()
+    if not lines:
+        raise Failure(f"scripts/{script} {' '.join(args)} printed nothing")
+    return lines[-1]
+
+
+def setup_lines(script: str, *args: str) -> list[str]:
+    return out([REPO / "scripts" / script, *args]).splitlines()
+
+
+def lock(path: Path, what: str):
+    """Holds an exclusive lock on PATH until the returned file is closed (or
+    the process ends); says that it waits for WHAT when it has to."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    f = open(path, "w")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        log("lock", f"waiting for {what}")
+        fcntl.flock(f, fcntl.LOCK_EX)
+    return f
+
+
+def apt_ensure(*packages: str) -> None:
+    """Installs those of PACKAGES that are missing (parallel entries wait on
+    dpkg's lock instead of failing on it)."""
+    missing = [p for p in packages
+               if subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", p], capture_output=True,
+                                 text=True).stdout != "installed"]
+    if not missing:
+        return
+    base = ["apt-get", "-q", "-y", "-o", "DPkg::Lock::Timeout=900", "-o", "Dpkg::Options::=--force-confdef",
+            "-o", "Dpkg::Options::=--force-confold"]
+    env = {"DEBIAN_FRONTEND": "noninteractive"}
+    log("apt", "apt-get install " + " ".join(missing))
+    # A fresh machine may come with stale or no package lists: update once.
+    if run(base + ["install", "--no-install-recommends", *missing], env=env, check=False, stdout=sys.stderr).returncode:
+        run(base + ["update"], env=env, stdout=sys.stderr)
+        run(base + ["install", "--no-install-recommends", *missing], env=env, stdout=sys.stderr)
+
+
+def cmake_generator() -> str:
+    ninja = shutil.which("ninja")
+    if ninja and subprocess.run([ninja, "--version"], capture_output=True).returncode == 0:
+        return "Ninja"
+    return "Unix Makefiles"
+
+
+def cmake_fresh(tree: Path, generator: str) -> None:
+    """Removes a build folder made with another generator, which cannot be
+    reconfigured in place."""
+    cache = tree / "CMakeCache.txt"
+    if cache.is_file() and f"CMAKE_GENERATOR:INTERNAL={generator}\n" not in cache.read_text(errors="replace"):
+        shutil.rmtree(tree)
+
+
+def keep_going(generator: str) -> list[str]:
+    return ["-k", "0"] if generator == "Ninja" else ["-k"]
+
+
+def pyenv_python(minor: str) -> str | None:
+    """The highest pyenv release of a minor version (no free-threaded or dev
+    builds), or None."""
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    except FileNotFoundError:
+        root = ""
+    root = root or os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found = [p for p in glob.glob(f"{root}/versions/{minor}.*") if re.fullmatch(rf"{re.escape(minor)}\.\d+", os.path.basename(p))]
+    found.sort(key=lambda p: [int(x) for x in os.path.basename(p).split(".")])
+    if found and os.access(f"{found[-1]}/bin/python{minor}", os.X_OK):
+        return f"{found[-1]}/bin/python{minor}"
+    return None
+
+
+def system_python() -> str:
+    """Debian's python3 (pyenv's shims only repeat pyenv's 3.11), with venv
+    and headers installed where missing."""
+    if os.access("/usr/bin/python3", os.X_OK):
+        v = out(["/usr/bin/python3", "-c", 'import sys; print("%d.%d" % sys.version_info[:2])'])
+        apt_ensure("python3-venv", f"python{v}-venv", "python3-dev")
+        return "/usr/bin/python3"
+    return shutil.which("python3") or sys.executable
+
+
+def venv(path: Path, base: str) -> Path:
+    """PATH, a venv of the interpreter BASE, made anew when BASE has changed
+    since (another version, or rebuilt elsewhere)."""
+    want = out([base, "-c", "import sys; print(sys.executable, sys.version.split()[0], sys.abiflags)"])
+    stamp = path / ".fq-base"
+    have = stamp.read_text().strip() if stamp.is_file() else ""
+    if have != want or subprocess.run([path / "bin/python", "-c", ""], capture_output=True).returncode:
+        shutil.rmtree(path, ignore_errors=True)
+        if run([base, "-m", "venv", path], check=False, stderr=subprocess.DEVNULL).returncode:
+            # Debian ships venv (ensurepip) separately.
+            v = out([base, "-c", 'import sys; print("%d.%d" % sys.version_info[:2])'])
+            try:
+                apt_ensure("python3-venv", f"python{v}-venv")
+            except Failure:
+                pass
+            shutil.rmtree(path, ignore_errors=True)
+            run([base, "-m", "venv", path])
+        stamp.write_text(want + "\n")
+    return path
+
+
+def test_requirements() -> list[str]:
+    """The project's own "test" extra."""
+    with open(REPO / "pyproject.toml", "rb") as f:
+        return list(tomllib.load(f)["project"]["optional-dependencies"]["test"])
+
+
+def dist_tools() -> Path:
+    """build/venv-dist-tools with the pinned tools of tools/dist-requirements.txt,
+    made once per tree under a lock (parallel entries share it)."""
+    path = BUILD / "venv-dist-tools"
+    reqs = REPO / "tools" / "dist-requirements.txt"
+    stamp = path / ".fq-requirements"
+    held = lock(BUILD / ".venv-dist-tools.lock", "another install of the distribution tools")
+    try:
+        if not stamp.is_file() or stamp.read_bytes() != reqs.read_bytes() or not (path / "bin/python").exists():
+            shutil.rmtree(path, ignore_errors=True)
+            log("dist-tools", f"making {path.relative_to(REPO)}")
+            run([sys.executable, "-m", "venv", path], stdout=sys.stderr)
+            run([path / "bin/python", "-m", "pip", "install", "-q", "-r", reqs])
+            shutil.copy(reqs, stamp)
+    finally:
+        held.close()
+    return path
+
+
+def junit_counts(path: Path) -> tuple[int, int, int, int, list[str]]:
+    """(total, passed, skipped, failed, names of the cases that did not
+    pass) from a JUnit report (ctest --output-junit, pytest --junit-xml)."""
+    counts = {"passed": 0, "skipped": 0, "failed": 0}
+    others = []
+    for case in ET.parse(path).getroot().iter("testcase"):
+        if case.find("failure") is not None or case.find("error") is not None:
+            outcome = "failed"
+        elif case.find("skipped") is not None:
+            outcome = "skipped"
+        elif case.get("status", "run") == "run":
+            outcome = "passed"
+        else:  # ctest: notrun, disabled, or a fault without a failure element
+            outcome = "failed"
+        counts[outcome] += 1
+        if outcome != "passed":
+            name, cls = case.get("name"), case.get("classname")
+            others.append(f"  {name if cls in (None, name) else cls + '::' + name}: {outcome}")
+    return sum(counts.values()), counts["passed"], counts["skipped"], counts["failed"], others
+
+
+def junit_summary(path: Path) -> str | None:
+    """"N passed, N skipped, N failed of TOTAL", or None when the report is
+    missing or holds no test."""
+    if not path.is_file() or path.stat().st_size == 0:
+        return None
+    try:
+        total, passed, skipped, failed, _ = junit_counts(path)
+    except ET.ParseError:
+        return None
+    if total == 0:
+        return None
+    return f"{passed} passed, {skipped} skipped, {failed} failed of {total}"
+
+
+def sid_cmake_defines(root: str, v: str) -> list[str]:
+    """The CMake definitions that build the module against the CPython V
+    headers of the sid root instead of a host interpreter's; the root's C
+    headers only after the host's, for what Python.h includes."""
+    return [f"FQ_PYTHON_INCLUDE_DIR={root}/usr/include/python{v};{root}/usr/include/x86_64-linux-gnu/python{v}",
+            f"FQ_EXT_SUFFIX=.cpython-{v.replace('.', '')}-x86_64-linux-gnu.so",
+            f"CMAKE_CXX_FLAGS=-idirafter {root}/usr/include"]
+
+
+def aarch64_binfmt() -> bool:
+    """Registers qemu-aarch64 with binfmt_misc, so that an emulated
+    interpreter can start emulated children; False when it cannot be, and
+    callers run the guest through qemu-aarch64-static."""
+    misc = Path("/proc/sys/fs/binfmt_misc")
+    if not (misc / "register").exists():
+        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", str(misc)], capture_output=True)
+    if (misc / "qemu-aarch64").exists():
+        return True
+    conf = Path("/usr/lib/binfmt.d/qemu-aarch64.conf")
+    if not (os.access(misc / "register", os.W_OK) and conf.is_file()):
+        return False
+    try:
+        (misc / "register").write_bytes(conf.read_bytes())
+    except OSError:
+        pass  # a parallel entry registered it first
+    return (misc / "qemu-aarch64").exists()
+
+
+def aarch64_sysroot(suite: str | None = None) -> tuple[str, dict[str, str]]:
+    """The AArch64 sysroot (scripts/aarch64-sysroot.sh) and its TARGET_* facts."""
+    lines = setup_lines("aarch64-sysroot.sh", *([suite] if suite else []))
+    facts = dict(line.split("=", 1) for line in lines[:-1] if line.startswith("TARGET_"))
+    return lines[-1], facts
+
+
+def sysconfig_of(py: str) -> tuple[str, str]:
+    """The include folder and extension suffix of the interpreter PY."""
+    include, suffix = out([py, "-c", 'import sysconfig; print(sysconfig.get_paths()["include"]); '
+                                     'print(sysconfig.get_config_var("EXT_SUFFIX"))']).splitlines()
+    return include, suffix
+
+
+def pip_install_test_requirements(py: str, free_threaded: bool) -> None:
+    """The test extra; on the free-threaded interpreter a requirement with no
+    wheel for its ABI is left out (cryptography's cffi does not build for
+    free-threaded 3.13), and the tests that need it skip."""
+    reqs = test_requirements()
+    if run([py, "-m", "pip", "install", "-q", *reqs], check=not free_threaded).returncode == 0:
+        return
+    for req in reqs:
+        if run([py, "-m", "pip", "install", "-q", "--only-binary=:all:", req], check=False).returncode:
+            print(f"note: {req} does not install on this interpreter; tests that need it skip")
+
+
+class Verdicts:
+    """The parts of a check, each "ok" or "FAIL" with its details, and the
+    closing table: "NAME: PASS" or "NAME: FAIL" last."""
+
+    def __init__(self, tag: str):
+        self.tag = tag
+        self.result: dict[str, str] = {}
+        self.detail: dict[str, str] = {}
+
+    def fail(self, part: str, text: str) -> None:
+        self.result[part] = "FAIL"
+        self.detail[part] = (self.detail[part] + "; " if self.detail.get(part) else "") + text
+        log(self.tag, f"{part}: {text}")
+
+    def done(self, part: str, detail: str) -> None:
+        """DETAIL first, then any failures already recorded; ok when none."""
+        self.detail[part] = detail + ("; " + self.detail[part] if self.detail.get(part) else "")
+        self.result.setdefault(part, "ok")
+
+    def close(self, title: str, parts: list[str], width: int, seconds: float) -> None:
+        print()
+        print(title)
+        for part in parts:
+            print(f"  {part:<{width}} {self.result.get(part, 'FAIL'):<4} {self.detail.get(part, '')}")
+        print(f"  time: {int(seconds)}s")
+        if any(self.result.get(part) != "ok" for part in parts):
+            print(f"{self.tag}: FAIL")
+            raise Failure(f"{self.tag} failed")
+        print(f"{self.tag}: PASS")
+
+
+IMPORT_CHECK = """
+import sys, fernquartz
+assert fernquartz.__file__.startswith(sys.prefix + "/"), fernquartz.__file__
+print("importing", fernquartz.__file__)
+"""
