@@ -125,6 +125,10 @@ Result<Done> add_function(PyObject* module, PyMethodDef* def) {
 
 int module_exec(PyObject* module) {
   warm_process_statics();
+  // The interpreter's state dict, which keeps its InternalFault type, is
+  // made on first use without a lock: make it now, while the import runs
+  // alone, so that faults on several threads without a GIL only read it.
+  (void)PyInterpreterState_GetDict(PyInterpreterState_Get());
   Done done;
   const bool ok = guarded<Done>([&]() -> Result<Done> {
     if (!module) return PendingError::fetch();
