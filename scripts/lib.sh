@@ -2,8 +2,7 @@
 # Shared helpers for the set-up scripts (and bench/run): logging, the cache
 # folder outside the repo, apt installs of missing packages, the host's
 # Debian mirror (read from its own apt sources at run time), unpacking Debian
-# packages into a root, locks, the CMake generator and build folder checks,
-# and venvs. The checks themselves are Python (noxfile.py, tools/).
+# packages into a root, locks, the CMake generator and venvs. The checks themselves are Python (noxfile.py, tools/).
 # Source it; it defines functions only and changes no shell options.
 
 FQ_REPO="${FQ_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -95,17 +94,7 @@ fq_cmake_generator() {
   fi
 }
 
-# fq_cmake_fresh DIR GENERATOR: removes a build folder made with another
-# generator, which cannot be reconfigured in place.
-fq_cmake_fresh() {
-  if [[ -f "$1/CMakeCache.txt" ]] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$2" "$1/CMakeCache.txt"; then
-    rm -rf "$1"
-  fi
-}
 
-# fq_keep_going GENERATOR: the build tool's flag for building on past a
-# target that fails (word-split it into an array).
-fq_keep_going() { if [[ "$1" == Ninja ]]; then echo "-k 0"; else echo "-k"; fi; }
 
 # fq_venv DIR BASE: prints DIR, a venv made from the interpreter BASE, made
 # anew when BASE has changed since (another version, or rebuilt elsewhere).
@@ -188,29 +177,3 @@ fq_debian_unpack() {
   rm -rf "$work"
 }
 
-# fq_junit_counts FILE [--list] (the native scripts'): "total passed skipped failed" from a JUnit
-# report (ctest --output-junit, pytest --junit-xml); with --list, instead the
-# name and outcome of every test that did not pass.
-fq_junit_counts() {
-  python3 - "$@" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-
-counts = {"passed": 0, "skipped": 0, "failed": 0}
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    if case.find("failure") is not None or case.find("error") is not None:
-        outcome = "failed"
-    elif case.find("skipped") is not None:
-        outcome = "skipped"
-    elif case.get("status", "run") == "run":
-        outcome = "passed"
-    else:  # ctest: notrun, disabled, or a fault without a failure element
-        outcome = "failed"
-    counts[outcome] += 1
-    if sys.argv[2:] == ["--list"] and outcome != "passed":
-        name, cls = case.get("name"), case.get("classname")
-        print(f"  {name if cls in (None, name) else cls + '::' + name}: {outcome}")
-if sys.argv[2:] != ["--list"]:
-    print(sum(counts.values()), counts["passed"], counts["skipped"], counts["failed"])
-PY
-}
