@@ -6,6 +6,8 @@ built from those. Slow and simple on purpose."""
 import hashlib
 import struct
 
+from position import advanced
+
 try:
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -73,9 +75,7 @@ def ctr(data: bytes, key: bytes, counter: bytes, offset: int):
     if offset > 15:
         offset = 0
     out = ctr_cipher(key, counter).update(bytes(offset) + bytes(data))[offset:]
-    total = offset + len(data)
-    value = (int.from_bytes(counter, "big") + total // 16) % (1 << 128)
-    return out, value.to_bytes(16, "big"), total % 16
+    return (out, *advanced(counter, offset, len(data)))
 
 
 def padded_length(body_len: int) -> int:

@@ -13,6 +13,8 @@ import fernquartz as fq
 import vectors
 from conftest import BIG
 from helpers import SubByteArray, SubBytes, needs_ref, raises, ref
+from position import advanced
+from position import counter_add as add
 
 KEY = bytes(range(32))
 FAULT_EMPTY_STATE = "index out of bounds: the len is 0 but the index is 0"
@@ -38,16 +40,6 @@ def single(kind, data, key, iv, state):
     out = fn(bytes(data), key, iv, state)
     assert type(out) is bytes
     return out
-
-
-def add(counter, n):
-    return ((int.from_bytes(counter, "big") + n) % (1 << 128)).to_bytes(16, "big")
-
-
-def advanced(counter, state_byte, n):
-    """The position after n bytes: a stored offset above 15 starts the block."""
-    o = state_byte if state_byte <= 15 else 0
-    return add(counter, (o + n) // 16), (o + n) % 16
 
 
 def pack(items):

@@ -47,6 +47,7 @@ import fernquartz as fq  # noqa: E402  (the driver puts the module under test fi
 
 import cases as cat  # noqa: E402
 import resize_stress  # noqa: E402  (tests/resize_stress.py)
+import vectors  # noqa: E402  (tests/vectors.py)
 
 
 class Failures:
@@ -562,10 +563,9 @@ def unordered_pair(seed, stop, failures, results):
 def known_answer(failures):
     """One block of the SP 800-38A CTR-AES256 vector, so that a build whose
     engines are wrong everywhere cannot agree with itself and pass."""
-    key = bytes.fromhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")
-    iv = bytearray.fromhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")
-    out = fq.ctr256_encrypt(bytes.fromhex("6bc1bee22e409f96e93d7e117393172a"), key, iv, bytearray(1))
-    if out.hex() != "601ec313775789a5b7a7f504bbf3d228":
+    (_, v), *_ = vectors.load("ctr_sp800_38a.txt", "Key", "Counter", "Input", "Output")
+    out = fq.ctr256_encrypt(v["Input"][:16], v["Key"], bytearray(v["Counter"]), bytearray(1))
+    if out != v["Output"][:16]:
         failures.add(f"SP 800-38A CTR-AES256 block 1: {out.hex()}")
 
 
