@@ -417,7 +417,7 @@ ABORT_CHILD = r"""
 import sys, _testcapi
 import fernquartz as fq
 AK5 = bytes(5); MK = bytes(16); K32 = bytes(32); IV16 = bytearray(16); ST0 = bytearray()
-exec("def run():\n    _testcapi.set_nomemory(0, 1)\n    %s\n" % sys.argv[1])
+exec("def run():\n    _testcapi.set_nomemory(0, %s)\n    %s\n" % (sys.argv[2], sys.argv[1]))
 try:
     run()
 finally:
@@ -428,15 +428,17 @@ finally:
 @needs_child_interpreter
 @needs_nomemory
 @pytest.mark.parametrize(
-    "call,diagnostics",
+    "call,stop,diagnostics",
     [
-        ("fq.kdf(AK5, MK, True)", 1),  # the ValueError's text
-        ("fq.kdf()", 1),  # a binding message
-        ("fq.ctr256_encrypt(b'', K32, IV16, ST0)", 2),  # the first fault, then the InternalFault type
+        ("fq.kdf(AK5, MK, True)", 1, 1),  # the ValueError's text
+        ("fq.kdf()", 1, 1),  # a binding message
+        # The first fault, then the InternalFault type: every allocation
+        # fails (stop 0), the lookup's key and the making of the type.
+        ("fq.ctr256_encrypt(b'', K32, IV16, ST0)", 0, 2),
     ],
 )
-def test_error_text_that_cannot_be_made_ends_the_process(call, diagnostics):
-    proc = run_child(ABORT_CHILD, call)
+def test_error_text_that_cannot_be_made_ends_the_process(call, stop, diagnostics):
+    proc = run_child(ABORT_CHILD, call, str(stop))
     assert proc.returncode == -signal.SIGABRT, (proc.returncode, proc.stderr[-2000:])
     assert "returned" not in proc.stdout
     # A fault outside the catch: the diagnostic, then the end.
@@ -444,6 +446,43 @@ def test_error_text_that_cannot_be_made_ends_the_process(call, diagnostics):
 
 
 # ------------------------------------------------- the InternalFault type ---
+
+# The type exists; a thread's first fault (nothing cached yet) finds that
+# same type although the allocation of the lookup's key fails, and raises it.
+LOOKUP_WITHOUT_MEMORY_CHILD = r"""
+import sys, threading, _testcapi
+import fernquartz as fq
+
+ARGS = (b"", bytes(32), bytearray(16), bytearray())  # made before memory runs out
+
+def fault():
+    try:
+        fq.ctr256_encrypt(*ARGS)
+    except BaseException as e:
+        return e
+
+first = fault()
+seen = []
+
+def in_new_thread():
+    _testcapi.set_nomemory(0, 1)  # the lookup's key
+    e = fault()
+    _testcapi.remove_mem_hooks()
+    seen.append(e)
+
+t = threading.Thread(target=in_new_thread)
+t.start()
+t.join()
+print(type(seen[0]) is type(first), type(first).__name__)
+"""
+
+
+@needs_child_interpreter
+@needs_nomemory
+def test_fault_type_found_when_its_lookup_has_no_memory():
+    proc = run_child(LOOKUP_WITHOUT_MEMORY_CHILD)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["True", "InternalFault"]), proc.stderr[-2000:]
+
 
 # Many threads meet their first fault at once: one type is made for all of
 # them, and every diagnostic says which thread it came from.

@@ -2,6 +2,7 @@
 // InternalFault type; the failed-object-creation path.
 #include "module/errors.h"
 
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -149,11 +150,24 @@ void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::m
 [[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&reset_fault_type_lock_in_child);
 
 // The interpreter's type (a new reference), or null when it is not made
-// yet. A fault may be reported with no memory left, so the lookup makes no
-// key object: it walks the state dict (a handful of entries) and compares
-// each key in place, which neither allocates nor raises.
+// yet or the lookup could not be made. The key is looked up as usual (a
+// lock-free read without a GIL). Only when no memory is left for the key
+// object are the entries walked and compared in place, which allocates
+// nothing: without a GIL that walk holds the dict's lock, which a fork
+// child could inherit held, so it is kept to that rare case.
 PyObject* stored_fault_type(PyObject* store) {
   PyObject* found = nullptr;
+  if (PyObject* key = PyUnicode_FromString(kFaultTypeKey)) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyDict_GetItemRef(store, key, &found) < 0) PyErr_Clear();
+#else
+    found = Py_XNewRef(PyDict_GetItemWithError(store, key));  // entries are never replaced
+    if (!found) PyErr_Clear();
+#endif
+    Py_DECREF(key);
+    return found;
+  }
+  PyErr_Clear();
 #ifdef Py_GIL_DISABLED
   Py_BEGIN_CRITICAL_SECTION(store);
 #endif
@@ -172,13 +186,27 @@ PyObject* stored_fault_type(PyObject* store) {
   return found;
 }
 
+// The last type this thread raised, and the interpreter it belongs to:
+// later faults of the thread in that interpreter take it from here, with
+// no lookup and no allocation. The reference is borrowed from the
+// interpreter's dict, which holds the type as long as the interpreter
+// lives, and interpreter ids are never reused.
+thread_local std::int64_t t_fault_interp = -1;
+thread_local PyObject* t_fault_type = nullptr;
+
 }  // namespace
 
 PyObject* internal_fault_type() {
   // An error pending from before (none is expected) neither stops the
   // lookup nor is taken for one of its own failures; it is put back after.
   PyObject* pending = compat::get_raised_exception();
-  PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed, null only without memory
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interp);
+  if (id >= 0 && id == t_fault_interp) {
+    if (pending) compat::set_raised_exception(pending);
+    return Py_NewRef(t_fault_type);
+  }
+  PyObject* store = PyInterpreterState_GetDict(interp);  // borrowed, null only without memory
   if (!store) fault_outside_catch("could not create the InternalFault type");
   PyObject* t = stored_fault_type(store);
   if (!t) {
@@ -201,6 +229,8 @@ PyObject* internal_fault_type() {
       fault_outside_catch("could not create the InternalFault type");
     }
   }
+  t_fault_interp = id;
+  t_fault_type = t;
   if (pending) compat::set_raised_exception(pending);
   return t;
 }
