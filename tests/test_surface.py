@@ -447,13 +447,15 @@ def test_error_text_that_cannot_be_made_ends_the_process(call, stop, diagnostics
 
 # ------------------------------------------------- the InternalFault type ---
 
-# The type exists; a thread's first fault (nothing cached yet) finds that
-# same type although the allocation of the lookup's key fails, and raises it.
+# The type exists, made by another thread; this thread's first fault
+# (nothing cached yet) finds that same type although the allocation of the
+# lookup's key fails, and raises it.
 LOOKUP_WITHOUT_MEMORY_CHILD = r"""
 import sys, threading, _testcapi
 import fernquartz as fq
 
 ARGS = (b"", bytes(32), bytearray(16), bytearray())  # made before memory runs out
+made = []
 
 def fault():
     try:
@@ -461,19 +463,23 @@ def fault():
     except BaseException as e:
         return e
 
-first = fault()
-seen = []
+def first():
+    made.append(fault())
 
-def in_new_thread():
-    _testcapi.set_nomemory(0, 1)  # the lookup's key
-    e = fault()
-    _testcapi.remove_mem_hooks()
-    seen.append(e)
-
-t = threading.Thread(target=in_new_thread)
+t = threading.Thread(target=first)  # the type is made in another thread
 t.start()
 t.join()
-print(type(seen[0]) is type(first), type(first).__name__)
+
+def without_memory():
+    try:
+        _testcapi.set_nomemory(0, 1)  # the lookup's key
+        fq.ctr256_encrypt(*ARGS)
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        return e
+
+e = without_memory()
+print(type(e) is type(made[0]), type(e).__name__)
 """
 
 
