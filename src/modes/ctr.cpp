@@ -238,7 +238,10 @@ class Queue {
   }
 
  private:
-  void flush() noexcept {
+  // Out of line: inlined into the item loop it left that loop short of
+  // registers, and the loop's state went through memory on every item
+  // (1000 x 16 B: about 10 % slower).
+  [[gnu::noinline]] void flush() noexcept {
     if (used_ <= w_) {
       e_.encrypt_group(ks_, ks_);
     } else {
