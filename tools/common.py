@@ -19,7 +19,18 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 BUILD = REPO / "build"
 CACHE = Path(os.environ.get("FQ_CACHE", "/var/cache/fernquartz"))
-CORES = os.cpu_count() or 1
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (as nproc counts them: a CPU
+    affinity mask, taskset or a container's cpuset, is respected)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+CORES = usable_cores()
 ON_CI = os.environ.get("CI") == "true"
 
 

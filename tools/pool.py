@@ -26,6 +26,8 @@ import threading
 import time
 from pathlib import Path
 
+from tools.common import usable_cores
+
 REPO = Path(__file__).resolve().parent.parent
 LOGS = REPO / "build" / "test-logs"
 NOX = [sys.executable, "-m", "nox", "--no-color", "-f", str(REPO / "noxfile.py")]
@@ -79,7 +81,7 @@ COUNT = re.compile(r"([0-9]+ (passed|failed))|tests passed")
 def max_jobs() -> int:
     # Each build runs its compiler in parallel already; a few entries at a
     # time keep a small machine busy without thrashing a big one.
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     jobs = int(os.environ.get("FQ_TEST_JOBS") or (2 if cores < 4 else cores // 2))
     return max(1, min(jobs, 8))
 
@@ -163,7 +165,7 @@ def main(argv: list[str]) -> int:
     timeout = int(os.environ.get("FQ_STAGE_TIMEOUT", "1500"))
     jobs = max_jobs()
     t0 = time.monotonic()
-    print(f"[test] repo {REPO}, {os.cpu_count()} cores, up to {jobs} entries at once, logs in build/test-logs/",
+    print(f"[test] repo {REPO}, {usable_cores()} cores, up to {jobs} entries at once, logs in build/test-logs/",
           file=sys.stderr, flush=True)
     lock = threading.Lock()
     slots = threading.Semaphore(jobs)
