@@ -1,9 +1,14 @@
 """What the test modules share: the check of an error's type, text and
 argument note, the optional OpenSSL reference, subclasses of the argument
-types, threads released together, and how a child process ended."""
+types, threads released together, how a child process ended, and preload
+shims built with the interpreter's C compiler."""
 
+import os
+import shutil
 import signal
+import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -71,3 +76,16 @@ def how_it_ended(returncode):
         except ValueError:
             return f"killed by signal {-returncode}"
     return f"exit status {returncode}"
+
+
+def shared_library(out_dir, src, *link):
+    """The C file src built into a shared library in out_dir (a preload
+    shim) with the interpreter's own C compiler; its path. Skips the test
+    where there is no compiler."""
+    cc = sysconfig.get_config_var("CC")
+    cc = cc.split()[0] if cc else "cc"
+    if not shutil.which(cc):
+        pytest.skip("needs a C compiler")
+    lib = os.path.join(str(out_dir), os.path.splitext(os.path.basename(str(src)))[0] + ".so")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", lib, str(src), *link], check=True)
+    return lib

@@ -6,15 +6,14 @@ is how a process ends."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
 from conftest import EMULATED, needs_child_interpreter
+from helpers import shared_library
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -291,16 +290,10 @@ print("returned")
 
 @pytest.fixture(scope="module")
 def failing_malloc(tmp_path_factory):
-    cc = sysconfig.get_config_var("CC")
-    cc = cc.split()[0] if cc else "cc"
-    if not shutil.which(cc):
-        pytest.skip("needs a C compiler")
     d = tmp_path_factory.mktemp("oom")
     src = d / "failing_malloc.c"
     src.write_text(FAILING_MALLOC)
-    lib = d / "failing_malloc.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(src)], check=True)
-    return str(lib)
+    return shared_library(d, src)
 
 
 @needs_child_interpreter

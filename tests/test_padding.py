@@ -8,15 +8,14 @@ lasts for a whole process)."""
 import json
 import multiprocessing
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
 import fernquartz as fq
 from conftest import needs_child_interpreter
+from helpers import shared_library
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -117,14 +116,7 @@ def test_fork_children_do_not_repeat_the_parents_padding(how):
 
 @pytest.fixture(scope="module")
 def random_shim(tmp_path_factory):
-    cc = sysconfig.get_config_var("CC")
-    cc = cc.split()[0] if cc else "cc"
-    if not shutil.which(cc):
-        pytest.skip("needs a C compiler")
-    lib = tmp_path_factory.mktemp("shim") / "random_shim.so"
-    src = os.path.join(HERE, "shims", "random_shim.c")
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", str(lib), src, "-ldl"], check=True)
-    return str(lib)
+    return shared_library(tmp_path_factory.mktemp("shim"), os.path.join(HERE, "shims", "random_shim.c"), "-ldl")
 
 
 # Two envelopes of equal arguments, opened again; their paddings read back
