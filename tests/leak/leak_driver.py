@@ -215,13 +215,14 @@ class Children:
         return self.results
 
 
-def measured_loop(run, calls, warmup=None):
-    """The child's loop for one failure point: a warm-up, then two passes."""
+def passes(run, counts):
+    """Runs run() count times for each count, the first pass a warm-up: the
+    outcome labels, and the (refs, blocks) growth of each later pass."""
     labels, deltas, bad = collections.Counter(), [], []
-    for n in (warmup or math.ceil(calls * 0.02), math.ceil(calls * 0.35), math.ceil(calls * 0.35)):
+    for count in counts:
         gc.collect()
         r0, b0 = refs(), sys.getallocatedblocks()
-        for _ in range(max(1, n)):
+        for _ in range(count):
             try:
                 labels[run()] += 1
             except AssertionError as e:
@@ -229,6 +230,12 @@ def measured_loop(run, calls, warmup=None):
         gc.collect()
         deltas.append((refs() - r0, sys.getallocatedblocks() - b0))
     return {"labels": labels, "deltas": deltas[1:], "bad": bad[:2], "nbad": len(bad)}
+
+
+def measured_loop(run, calls, warmup=None):
+    """The child's loop for one failure point: a warm-up, then two passes."""
+    counts = (warmup or math.ceil(calls * 0.02), math.ceil(calls * 0.35), math.ceil(calls * 0.35))
+    return passes(run, [max(1, n) for n in counts])
 
 
 def point_work(run, calls, warmup=None):
@@ -441,18 +448,7 @@ EXEC_MODULES = (("fernquartz", "module"), ("fq_control", "module-control"), ("fq
 def exec_loop(run, n, warmup):
     """A child's loop for one exec point: a warm-up, then passes of n and of
     4n new module objects."""
-    labels, deltas, bad = collections.Counter(), [], []
-    for count in (warmup, n, 4 * n):
-        gc.collect()
-        r0, b0 = refs(), sys.getallocatedblocks()
-        for _ in range(count):
-            try:
-                labels[run()] += 1
-            except AssertionError as e:
-                bad.append(str(e))
-        gc.collect()
-        deltas.append((refs() - r0, sys.getallocatedblocks() - b0))
-    return {"labels": labels, "deltas": deltas[1:], "bad": bad[:2], "nbad": len(bad)}
+    return passes(run, (warmup, n, 4 * n))
 
 
 def exec_point_work(run, n, measure_unaffected=False):
