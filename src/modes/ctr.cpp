@@ -32,27 +32,6 @@ inline void put_counters(std::uint8_t* slot, aes::Counter128 c, std::size_t b) n
   }
 }
 
-// data ^= ks over n bytes, 16 at a time while it lasts.
-inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n) noexcept {
-  std::size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    U64x2 a, k;
-    std::memcpy(&a, data + j, 16);
-    std::memcpy(&k, ks + j, 16);
-    a ^= k;
-    std::memcpy(data + j, &a, 16);
-  }
-  if (j + 8 <= n) {
-    std::uint64_t a, k;
-    std::memcpy(&a, data + j, 8);
-    std::memcpy(&k, ks + j, 8);
-    a ^= k;
-    std::memcpy(data + j, &a, 8);
-    j += 8;
-  }
-  for (; j < n; ++j) data[j] ^= ks[j];
-}
-
 // out = in ^ ks over n bytes (in and out the same or apart).
 inline void xor_stream_from(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) noexcept {
   std::size_t j = 0;
@@ -72,6 +51,11 @@ inline void xor_stream_from(std::uint8_t* out, const std::uint8_t* in, const std
     j += 8;
   }
   for (; j < n; ++j) out[j] = static_cast<std::uint8_t>(in[j] ^ ks[j]);
+}
+
+// data ^= ks over n bytes.
+inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n) noexcept {
+  xor_stream_from(data, data, ks, n);
 }
 
 }  // namespace
