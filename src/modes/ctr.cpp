@@ -16,10 +16,6 @@ namespace fq::modes {
 
 namespace {
 
-inline void xor_bytes(std::uint8_t* data, const std::uint8_t* ks, std::size_t n) noexcept {
-  for (std::size_t j = 0; j < n; ++j) data[j] ^= ks[j];
-}
-
 using U64x2 = std::uint64_t __attribute__((vector_size(16)));
 
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
@@ -61,7 +57,7 @@ inline void xor_stream(std::uint8_t* data, const std::uint8_t* ks, std::size_t n
 }  // namespace
 
 void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uint8_t counter[aes::kBlock],
-                     std::uint8_t* data, std::size_t ngroups) noexcept {
+                     const std::uint8_t* in, std::uint8_t* out, std::size_t ngroups) noexcept {
   const std::size_t w = b.group_blocks;
   alignas(64) std::uint8_t stream[aes::kMaxInFlight * aes::kBlock];
   aes::Counter128 c = aes::Counter128::load(counter);
@@ -69,14 +65,16 @@ void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uin
     put_counters(stream, c, w);
     c.add(w);
     b.encrypt_group(ks, stream, stream);
-    xor_stream(data, stream, w * aes::kBlock);
-    data += w * aes::kBlock;
+    xor_stream_from(out, in, stream, w * aes::kBlock);
+    in += w * aes::kBlock;
+    out += w * aes::kBlock;
   }
   c.store(counter);
   secure_wipe(stream, sizeof stream);
 }
 
-void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept {
+void ctr_apply_from(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                    CtrPosition& pos) noexcept {
   if (n == 0) return;
   if (pos.offset != 0) {
     Secret<16> k;
@@ -84,21 +82,23 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
     engine.encrypt_block(pos.counter, k.data());
     const std::size_t r = 16 - o;
     const std::size_t t = n < r ? n : r;
-    xor_bytes(data, k.data() + o, t);
+    xor_stream_from(out, in, k.data() + o, t);
     pos.offset = o + t;
     if (pos.offset == 16) {
       pos.offset = 0;
       aes::counter_add(pos.counter, 1);
     }
     if (n <= r) return;
-    data += t;
+    in += t;
+    out += t;
     n -= t;
   }
   const std::size_t group = 16 * engine.group_blocks();
   const std::size_t groups = n / group;
   if (groups) {
-    ctr_xor(engine, pos.counter, data, groups);
-    data += groups * group;
+    ctr_xor(engine, pos.counter, in, out, groups);
+    in += groups * group;
+    out += groups * group;
     n -= groups * group;
   }
   if (n) {
@@ -110,29 +110,10 @@ void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, Ctr
     alignas(16) std::uint8_t ks[16 * aes::kMaxInFlight];
     put_counters(ks, aes::Counter128::load(pos.counter), w);
     engine.encrypt_group(ks, ks);
-    xor_bytes(data, ks, n);
+    xor_stream_from(out, in, ks, n);
     secure_wipe(ks, 16 * w);
     aes::counter_add(pos.counter, n / 16);
     pos.offset = n % 16;
-  }
-}
-
-void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                    CtrPosition& pos) noexcept {
-  // 8 KiB: a multiple of every W's group, and with its source well inside
-  // L1. The partly used first block goes alone, so that every chunk after
-  // it starts on a block and all but the last are whole groups.
-  constexpr std::size_t kChunk = 8192;
-  static_assert(kChunk % (16 * aes::kMaxInFlight) == 0);
-  std::size_t m = pos.offset != 0 ? 16 - static_cast<std::size_t>(pos.offset) : kChunk;
-  while (n) {
-    if (m > n) m = n;
-    std::memcpy(out, in, m);
-    ctr_apply(engine, out, m, pos);
-    in += m;
-    out += m;
-    n -= m;
-    m = kChunk;
   }
 }
 
@@ -152,7 +133,7 @@ void run_ctr_job(CtrJob& job) noexcept {
 void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept {
   const aes::Engine engine(job.key.span());
   job.key.wipe();
-  ctr_apply_copy(engine, src, job.data, job.size, job.position);
+  ctr_apply_from(engine, src, job.data, job.size, job.position);
 }
 
 namespace {
@@ -259,57 +240,17 @@ struct Widths {
   int log_w, log_k;
 };
 
-// Where a batch reads its bytes: from in, at the same offsets as out (the
-// same buffer or apart). Queued bytes are read from in by the queue, which
-// writes out = in ^ keystream. The counter kernel works in place, so the
-// runs it takes are copied first. Items are taken in order, so a watermark
-// suffices: before a run is transformed, everything up to its end has been
-// copied, L1-sized chunks ahead; queued ranges move the watermark on
-// without a copy, so that no copy ever lands on bytes already written.
-class Source {
- public:
-  Source(const std::uint8_t* in, std::uint8_t* out, std::size_t total) noexcept
-      : in_(in), out_(out), total_(total), copied_(in == out ? SIZE_MAX : 0) {}
-
-  // The bytes before at_end are the queue's (or written): no copy.
-  void skip(const std::uint8_t* at_end) noexcept {
-    const auto end = static_cast<std::size_t>(at_end - out_);
-    if (end > copied_) copied_ = end;
-  }
-
-  // The bytes before at_end are in out.
-  void need(const std::uint8_t* at_end) noexcept {
-    const auto end = static_cast<std::size_t>(at_end - out_);
-    if (end <= copied_) [[likely]]
-      return;
-    std::size_t upto = copied_ + kAhead;
-    if (upto < end) upto = end;
-    if (upto > total_) upto = total_;
-    std::memcpy(out_ + copied_, in_ + copied_, upto - copied_);
-    copied_ = upto;
-  }
-
- private:
-  static constexpr std::size_t kAhead = 8192;
-  const std::uint8_t* in_;
-  std::uint8_t* out_;
-  std::size_t total_;
-  std::size_t copied_;
-};
-
 // An item that does not fit the queue's fast path, in the steps of
 // ctr_apply: the partly used first block is queued, whole runs of K blocks
-// go straight through the engine's counter kernel (which advances the
-// counter in place), and what is left after the runs is queued. The runs go
-// an L1-sized chunk at a time, each brought in just before, so that a long
-// item crosses memory once each way.
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, Source& src,
+// go straight through the engine's counter kernel from the item's source
+// (delta bytes from its place in the result) into the result, advancing
+// the counter, and what is left after the runs is queued.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, std::ptrdiff_t delta,
                                   std::uint8_t* data, std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
     queue.add(aes::Counter128::load(pos.counter), data, o, first);
-    src.skip(data + first);
     if (len < r) {
       pos.offset = o + len;
       return;
@@ -319,21 +260,13 @@ class Source {
     len -= r;
   }
   if (len >= 16 * wd.k) {
-    std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
-    constexpr std::size_t kChunkBlocks = 512;                // 8 KiB, a multiple of every K
-    static_assert(kChunkBlocks % aes::kMaxInFlight == 0);
-    while (direct) {
-      const std::size_t b = direct < kChunkBlocks ? direct : kChunkBlocks;
-      src.need(data + 16 * b);
-      ctr_xor(engine, pos.counter, data, b >> wd.log_w);
-      data += 16 * b;
-      len -= 16 * b;
-      direct -= b;
-    }
+    const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
+    ctr_xor(engine, pos.counter, data + delta, data, direct >> wd.log_w);
+    data += 16 * direct;
+    len -= 16 * direct;
   }
   if (len) {
     queue.add(aes::Counter128::load(pos.counter), data, 0, len);
-    src.skip(data + len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
@@ -343,19 +276,9 @@ class Source {
 
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept {
   const Widths widths(engine);
-  Queue queue(engine, in - out);
+  const std::ptrdiff_t delta = in - out;
+  Queue queue(engine, delta);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < items.n; ++i) {
-    std::uint32_t len32;
-    std::memcpy(&len32, items.sizes + 4 * i, 4);
-    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
-    at += len32;
-  }
-  Source src(in, out, at);
-  // The queue reads queued bytes from in itself; the watermark moves past
-  // them only before the next item that may copy (queued_to).
-  at = 0;
-  std::size_t queued_to = 0;
   for (std::size_t i = 0; i < items.n; ++i) {
     std::uint32_t len32;
     std::memcpy(&len32, items.sizes + 4 * i, 4);
@@ -376,16 +299,14 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     // blocks goes through the counter kernel, which is faster for it.)
     if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
       queue.add_run(counter, data, o, len, blocks);
-      queued_to = at;
       // No carry: the advance touches byte 15 alone.
       counter[15] = static_cast<std::uint8_t>(last + end / 16);
       items.offsets[i] = static_cast<std::uint8_t>(end % 16);
     } else {
-      src.skip(out + queued_to);
       CtrPosition pos;
       std::memcpy(pos.counter, counter, 16);
       pos.offset = o;
-      apply_item(engine, widths, queue, src, data, len, pos);
+      apply_item(engine, widths, queue, delta, data, len, pos);
       std::memcpy(counter, pos.counter, 16);
       items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
     }
@@ -444,8 +365,7 @@ void ctr_advance_batch(BatchItems items) noexcept {
 void run_ctr_keystream(CtrJob& job) noexcept {
   const aes::Engine engine(job.key.span());
   job.key.wipe();
-  // A chunk at a time, each zeroed and transformed while it is in L1 (the
-  // chunks of ctr_apply_copy).
+  // A chunk at a time, each zeroed and transformed while it is in L1.
   constexpr std::size_t kChunk = 8192;
   std::uint8_t* out = job.data;
   std::size_t n = job.size;

@@ -20,30 +20,34 @@ struct CtrPosition {
 // The counter kernel on a backend's W-block operation, for a backend
 // without one of its own (and for tests, which compare the two).
 void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uint8_t counter[aes::kBlock],
-                     std::uint8_t* data, std::size_t ngroups) noexcept;
+                     const std::uint8_t* in, std::uint8_t* out, std::size_t ngroups) noexcept;
 
-// XORs the keystream of ngroups * W counter blocks from counter into data
-// and advances counter past them: the backend's counter kernel where it
-// has one, else the generic one (same output).
-inline void ctr_xor(const aes::Engine& e, std::uint8_t counter[aes::kBlock], std::uint8_t* data,
+// out = in ^ the keystream of ngroups * W counter blocks from counter (in
+// and out the same or apart); advances counter past them: the backend's
+// counter kernel where it has one, else the generic one (same output).
+inline void ctr_xor(const aes::Engine& e, std::uint8_t counter[aes::kBlock], const std::uint8_t* in, std::uint8_t* out,
                     std::size_t ngroups) noexcept {
   if (const auto kernel = e.backend().ctr_xor) {
-    kernel(e.schedule(), counter, data, ngroups);
+    kernel(e.schedule(), counter, in, out, ngroups);
   } else {
-    generic_ctr_xor(e.backend(), e.schedule(), counter, data, ngroups);
+    generic_ctr_xor(e.backend(), e.schedule(), counter, in, out, ngroups);
   }
 }
+inline void ctr_xor(const aes::Engine& e, std::uint8_t counter[aes::kBlock], std::uint8_t* data,
+                    std::size_t ngroups) noexcept {
+  ctr_xor(e, counter, data, data, ngroups);
+}
+
+// out = in ^ the keystream from pos over n bytes (in and out the same or
+// apart); advances pos by n bytes. Precondition: pos.offset <= 15.
+// Allocates nothing, cannot fail.
+void ctr_apply_from(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                    CtrPosition& pos) noexcept;
 
 // XORs data with the keystream from pos and advances pos by n bytes.
-// Precondition: pos.offset <= 15. Allocates nothing, cannot fail.
-void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept;
-
-// ctr_apply from n bytes at in into n bytes at out (the two do not
-// overlap): a chunk at a time, each copied to out and transformed there
-// while it is in L1, so the whole range crosses memory once each way. Same
-// output and position as ctr_apply over a copy.
-void ctr_apply_copy(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-                    CtrPosition& pos) noexcept;
+inline void ctr_apply(const aes::Engine& engine, std::uint8_t* data, std::size_t n, CtrPosition& pos) noexcept {
+  ctr_apply_from(engine, data, data, n, pos);
+}
 
 // Moves pos on by n bytes as ctr_apply over them would, without the work.
 void ctr_advance(CtrPosition& pos, std::size_t n) noexcept;
@@ -61,7 +65,7 @@ struct CtrJob {
 // whole buffer, wipes the engine.
 void run_ctr_job(CtrJob& job) noexcept;
 // The same with the input read from src (job.size bytes, not overlapping
-// job.data), the output written to job.data.
+// job.data), the output written to job.data in the same pass.
 void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept;
 
 // The items of one batch as the call keeps them: private copies of the

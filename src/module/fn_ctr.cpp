@@ -66,9 +66,8 @@ template <class H>
 }  // namespace
 
 // The job reads src where it lies and writes straight into the result,
-// made before the work (attached) with room for n bytes; the only copy
-// left is the work's own, a chunk at a time into the result while it is in
-// L1. A bytes object cannot change, and the caller's reference keeps src
+// made before the work (attached) with room for n bytes, in one pass. A
+// bytes object cannot change, and the caller's reference keeps src
 // alive while the job runs detached; the result is ours alone until it is
 // returned, and a fault on the way drops it.
 Result<PyObject*> body_ctr(BytesArg src, BytesArg key, ByteArrayArg iv, ByteArrayArg state) {

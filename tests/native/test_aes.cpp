@@ -367,7 +367,8 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
       Bytes fused = data, fused_ctr = start;
       fq::modes::ctr_xor(e, fused_ctr.data(), fused.data(), groups);
       Bytes generic = data, generic_ctr = start;
-      fq::modes::generic_ctr_xor(backend(), e.schedule_for_tests(), generic_ctr.data(), generic.data(), groups);
+      fq::modes::generic_ctr_xor(backend(), e.schedule_for_tests(), generic_ctr.data(), generic.data(), generic.data(),
+                                 groups);
       EXPECT_EQ(fused, generic);
       EXPECT_EQ(fused_ctr, generic_ctr);
       EXPECT_EQ(fused_ctr, counter_plus(start, groups * w));
@@ -380,6 +381,21 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
         for (std::size_t j = 0; j < kBlock; ++j) expected[k * kBlock + j] ^= ks[j];
       }
       EXPECT_EQ(fused, expected);
+
+      // Both kernels from a separate source: the same blocks, the source
+      // and the bytes past the groups untouched.
+      for (const bool generic_kernel : {false, true}) {
+        Bytes out(data.size(), 0xA5), ctr = start;
+        if (generic_kernel) {
+          fq::modes::generic_ctr_xor(backend(), e.schedule_for_tests(), ctr.data(), data.data(), out.data(), groups);
+        } else {
+          fq::modes::ctr_xor(e, ctr.data(), data.data(), out.data(), groups);
+        }
+        const auto done = static_cast<std::ptrdiff_t>(groups * w * kBlock);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + done), Bytes(expected.begin(), expected.begin() + done));
+        EXPECT_EQ(Bytes(out.begin() + done, out.end()), Bytes(kBlock, 0xA5));
+        EXPECT_EQ(ctr, fused_ctr);
+      }
     }
   }
 }

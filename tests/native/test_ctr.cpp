@@ -122,9 +122,21 @@ class CtrPerBackend : public fq_test::PerAesBackend {
     Engine e(fq_test::fixed(key), backend());
     CtrPosition pos = position(counter, offset);
     const Bytes out = apply_unaligned(e, data, pos, 1 + n % 7);
-    ASSERT_EQ(out, Reference(key).apply(data, counter, offset)) << "n=" << n << " offset=" << offset;
+    const Bytes want = Reference(key).apply(data, counter, offset);
+    ASSERT_EQ(out, want) << "n=" << n << " offset=" << offset;
     ASSERT_EQ(counter_of(pos), counter_plus(counter, (offset + n) / 16)) << "n=" << n << " offset=" << offset;
     ASSERT_EQ(pos.offset, (offset + n) % 16) << "n=" << n << " offset=" << offset;
+    // From a separate source into a result at another misalignment: the
+    // same stream, the source untouched, nothing written past the end.
+    CtrPosition apart = position(counter, offset);
+    std::vector<std::uint8_t> src(n + 64), dst(n + 64, 0xA5);
+    if (n) std::memcpy(src.data() + 3, data.data(), n);
+    fq::modes::ctr_apply_from(e, src.data() + 3, dst.data() + 5, n, apart);
+    ASSERT_EQ(Bytes(dst.begin() + 5, dst.begin() + 5 + static_cast<std::ptrdiff_t>(n)), want) << "apart, n=" << n;
+    ASSERT_EQ(Bytes(src.begin() + 3, src.begin() + 3 + static_cast<std::ptrdiff_t>(n)), data) << "apart, n=" << n;
+    ASSERT_EQ(Bytes(dst.begin() + 5 + static_cast<std::ptrdiff_t>(n), dst.end()), Bytes(59, 0xA5)) << "apart, n=" << n;
+    ASSERT_EQ(counter_of(apart), counter_of(pos));
+    ASSERT_EQ(apart.offset, pos.offset);
   }
 };
 
@@ -348,6 +360,18 @@ TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
     const std::uint64_t end = positions[i].offset + items[i].size;
     ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), end / 16)) << "item " << i;
     ASSERT_EQ(got[i].offset, end % 16) << "item " << i;
+  }
+  // The same batch from the source where it lies into a separate result (as
+  // the module runs it): the items' bytes only, the source untouched.
+  std::vector<CtrPosition> apart = positions;
+  Bytes out(data.size() + 5, 0xA5);
+  fq::modes::ctr_apply_batch(e, data.data(), out.data() + 5, bounds.data(), apart.data(), items.size());
+  const auto items_end = static_cast<std::ptrdiff_t>(bounds.back());
+  ASSERT_EQ(Bytes(out.begin() + 5, out.begin() + 5 + items_end), Bytes(want.begin(), want.begin() + items_end));
+  ASSERT_EQ(Bytes(out.begin() + 5 + items_end, out.end()), Bytes(21, 0xA5));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(counter_of(apart[i]), counter_of(got[i])) << "item " << i;
+    ASSERT_EQ(apart[i].offset, got[i].offset) << "item " << i;
   }
 }
 

@@ -107,11 +107,12 @@ inline uint8x16_t counter_block(Counter128 c) noexcept {
   return vrev64q_u8(vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(c.hi), vcreate_u64(c.lo))));
 }
 
-void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data, std::size_t ngroups) noexcept {
+void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
+             std::size_t ngroups) noexcept {
   Keys rk;
   load_keys(ks, kEncOffset, rk);
   Counter128 c = Counter128::load(counter);
-  for (std::size_t g = 0; g < ngroups; ++g, data += kGroup * kBlock) {
+  for (std::size_t g = 0; g < ngroups; ++g, in += kGroup * kBlock, out += kGroup * kBlock) {
     uint8x16_t b[kGroup];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kGroup; ++i) b[i] = counter_block(c.plus(i));
@@ -119,7 +120,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* 
     encrypt_group_regs(rk, b);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kGroup; ++i)
-      vst1q_u8(data + i * kBlock, veorq_u8(vld1q_u8(data + i * kBlock), b[i]));
+      vst1q_u8(out + i * kBlock, veorq_u8(vld1q_u8(in + i * kBlock), b[i]));
   }
   c.store(counter);
 }

@@ -80,10 +80,12 @@ struct Backend {
                       std::size_t nblocks) noexcept = nullptr;
   void (*ige_decrypt)(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data,
                       std::size_t nblocks) noexcept = nullptr;
-  // XORs the keystream of ngroups * W counter blocks, starting at the
-  // 128-bit big-endian counter, into data; advances the counter by
-  // ngroups * W (mod 2^128). Same output as one encrypt_group call a group.
-  void (*ctr_xor)(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
+  // out = in ^ the keystream of ngroups * W counter blocks, starting at
+  // the 128-bit big-endian counter; advances the counter by ngroups * W
+  // (mod 2^128). in and out are the same or do not overlap: reading the
+  // source in the same pass keeps its loads under the AES work. Same output
+  // as one encrypt_group call a group.
+  void (*ctr_xor)(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
                   std::size_t ngroups) noexcept = nullptr;
   // K, a multiple of W: how many independent blocks the backend keeps in
   // flight, which encrypt_in_flight takes. The batch gathers the counter

@@ -84,14 +84,14 @@ FQ_AESNI void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::
   for (std::size_t i = 0; i < kGroup; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
 }
 
-FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
-                      std::size_t ngroups) noexcept {
+FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in,
+                      std::uint8_t* out, std::size_t ngroups) noexcept {
   const __m128i* rk = enc_keys(ks);
   // Reverses all 16 bytes: the counter as a little-endian 128-bit value
   // (low half in lane 0) becomes the big-endian block, and back.
   const __m128i bswap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   Counter128 c = Counter128::load(counter);
-  for (std::size_t g = 0; g < ngroups; ++g, data += kGroup * kBlock) {
+  for (std::size_t g = 0; g < ngroups; ++g, in += kGroup * kBlock, out += kGroup * kBlock) {
     __m128i b[kGroup];
     if (c.last_byte_holds(kGroup)) {
       // No carry out of the last byte inside this group: the blocks differ
@@ -123,7 +123,7 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kGroup; ++i) {
       __m128i ks_block = _mm_aesenclast_si128(b[i], rk[kRounds]);
-      store(data + i * kBlock, _mm_xor_si128(load(data + i * kBlock), ks_block));
+      store(out + i * kBlock, _mm_xor_si128(load(in + i * kBlock), ks_block));
     }
   }
   c.store(counter);

@@ -23,6 +23,7 @@ constexpr std::size_t kInFlight = 16;
 static_assert(kGroup <= kInFlight && kInFlight % kGroup == 0);
 static_assert(kInFlight <= kMaxInFlight);
 using aesni::kRounds;
+constexpr std::size_t kPrefetchAhead = 4096;
 
 // Schedule layout: the AES-NI layout, plus each encryption round key
 // repeated in both 128-bit lanes at byte 512 (15 x 32 bytes).
@@ -36,6 +37,13 @@ FQ_VAES inline const __m256i* wide_keys(const KeySchedule& ks) noexcept {
 
 FQ_VAES inline __m256i load(const std::uint8_t* p) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// Two blocks as two 16-byte loads: blocks just written one at a time (the
+// batch's counter blocks) forward from those stores, which one 32-byte load
+// spanning two of them cannot.
+FQ_VAES inline __m256i load_pair(const std::uint8_t* p) noexcept {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), 1);
 }
 FQ_VAES inline void store(std::uint8_t* p, __m256i v) noexcept {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
@@ -65,7 +73,7 @@ FQ_VAES inline void encrypt_run(const KeySchedule& ks, const std::uint8_t* in, s
   const __m256i* rk = wide_keys(ks);
   __m256i b[R];
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_xor_si256(load(in + 32 * i), rk[0]);
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_xor_si256(load_pair(in + 32 * i), rk[0]);
   rounds<R>(rk, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) store(out + 32 * i, _mm256_aesenclast_epi128(b[i], rk[kRounds]));
@@ -80,11 +88,10 @@ FQ_VAES void encrypt_in_flight(const KeySchedule& ks, const std::uint8_t* in, st
   encrypt_run<kInFlight / 2>(ks, in, out);
 }
 
-// XORs the keystream of the 2R blocks from c into data and advances c past
-// them.
+// out = in ^ the keystream of the 2R blocks from c; advances c past them.
 template <std::size_t R>
 [[gnu::always_inline]] FQ_VAES inline void ctr_run(const __m256i* rk, __m256i bswap, Counter128& c,
-                            std::uint8_t* data) noexcept {
+                                                   const std::uint8_t* in, std::uint8_t* out) noexcept {
   constexpr std::uint64_t kBlocks = 2 * R;
   __m256i b[R];
   const std::uint64_t hi = c.hi, lo = c.lo;
@@ -125,22 +132,32 @@ template <std::size_t R>
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) {
     __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
-    store(data + 32 * i, _mm256_xor_si256(load(data + 32 * i), stream));
+    store(out + 32 * i, _mm256_xor_si256(load(in + 32 * i), stream));
   }
 }
 
-FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], std::uint8_t* data,
-                     std::size_t ngroups) noexcept {
+FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in,
+                     std::uint8_t* out, std::size_t ngroups) noexcept {
   const __m256i* rk = wide_keys(ks);
   // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
   // (low half first) becomes the big-endian block.
   const __m256i bswap = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   Counter128 c = Counter128::load(counter);
   std::size_t blocks = ngroups * kGroup;
-  for (; blocks >= kInFlight; blocks -= kInFlight, data += kInFlight * kBlock)
-    ctr_run<kInFlight / 2>(rk, bswap, c, data);
+  for (; blocks >= kInFlight; blocks -= kInFlight, in += kInFlight * kBlock, out += kInFlight * kBlock) {
+    // Source and result a page ahead: a batch writes a result of megabytes
+    // that is cold in cache, and the hardware's own prefetch left its
+    // stores waiting (8 x 1 MiB about 10 % slower without this).
+#pragma GCC unroll 4
+    for (std::size_t line = 0; line < kInFlight * kBlock; line += 64) {
+      __builtin_prefetch(in + kPrefetchAhead + line, 0, 3);
+      __builtin_prefetch(out + kPrefetchAhead + line, 1, 3);
+    }
+    ctr_run<kInFlight / 2>(rk, bswap, c, in, out);
+  }
   if constexpr (kGroup < kInFlight) {
-    for (; blocks >= kGroup; blocks -= kGroup, data += kGroup * kBlock) ctr_run<kGroup / 2>(rk, bswap, c, data);
+    for (; blocks >= kGroup; blocks -= kGroup, in += kGroup * kBlock, out += kGroup * kBlock)
+      ctr_run<kGroup / 2>(rk, bswap, c, in, out);
   }
   c.store(counter);
 }
