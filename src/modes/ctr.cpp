@@ -365,15 +365,17 @@ void ctr_advance_batch(BatchItems items) noexcept {
 void run_ctr_keystream(CtrJob& job) noexcept {
   const aes::Engine engine(job.key.span());
   job.key.wipe();
-  // A chunk at a time, each zeroed and transformed while it is in L1.
+  // The keystream is the transform of zeros: a chunk at a time from one
+  // chunk of them, which stays in L1, so the output is written once and
+  // nothing is zeroed first.
   constexpr std::size_t kChunk = 8192;
+  static constexpr std::uint8_t kZeros[kChunk] = {};
   std::uint8_t* out = job.data;
   std::size_t n = job.size;
   std::size_t m = job.position.offset != 0 ? 16 - static_cast<std::size_t>(job.position.offset) : kChunk;
   while (n) {
     if (m > n) m = n;
-    std::memset(out, 0, m);
-    ctr_apply(engine, out, m, job.position);
+    ctr_apply_from(engine, kZeros, out, m, job.position);
     out += m;
     n -= m;
     m = kChunk;

@@ -483,6 +483,29 @@ TEST(CtrJob, RunsOnTheSelectedEngineAndWipesItsKey) {
   }
 }
 
+// The in-place calls' two steps: the keystream job writes what ctr_apply
+// would XOR in (the transform of zeros), across its chunk boundaries and
+// from a partly used block; xor_and_wipe applies it and leaves zeros.
+TEST(CtrJob, KeystreamThenXorEqualsTheJobInPlace) {
+  std::mt19937_64 rng(21);
+  for (std::size_t n : {1, 15, 16, 2048, 8191, 8192, 8193, 8192 * 2 + 40, 70001}) {
+    const Bytes key = random_bytes(rng, 32), counter = random_bytes(rng, 16), data = random_bytes(rng, n);
+    const std::uint64_t offset = n % 3 == 0 ? 0 : rng() % 16;
+    Bytes ks(n, 0xA5);
+    fq::modes::CtrJob job{ks.data(), n, {}, position(counter, offset)};
+    std::memcpy(job.key.data(), key.data(), 32);
+    fq::modes::run_ctr_keystream(job);
+    EXPECT_EQ(ks, Reference(key).apply(Bytes(n, 0), counter, offset)) << n;
+    EXPECT_EQ(counter_of(job.position), counter_plus(counter, (offset + n) / 16)) << n;
+    EXPECT_EQ(job.position.offset, (offset + n) % 16) << n;
+    EXPECT_EQ(Bytes(job.key.data(), job.key.data() + 32), Bytes(32, 0)) << "the job's key copy is wiped";
+    Bytes buf = data;
+    fq::modes::xor_and_wipe(buf.data(), ks.data(), n);
+    EXPECT_EQ(buf, Reference(key).apply(data, counter, offset)) << n;
+    EXPECT_EQ(ks, Bytes(n, 0)) << "the keystream is wiped as it is used";
+  }
+}
+
 TEST(CtrBatch, EachItemAsItsOwnStream) {
   std::mt19937_64 rng(20);
   const Bytes key = random_bytes(rng, 32);
