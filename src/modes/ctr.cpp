@@ -11,6 +11,7 @@
 #include "platform/aes/counter.h"
 #include "platform/secret.h"
 #include "runtime/alloc.h"
+#include "runtime/copy.h"
 
 namespace fq::modes {
 
@@ -345,7 +346,7 @@ void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_
   const aes::Engine engine(key);
   ctr_apply_batch(engine, in, out, items);
   // Past the last item the bytes pass unchanged.
-  if (len > total) std::memcpy(out + total, in + total, len - total);
+  if (len > total) copy_bytes(out + total, in + total, len - total);
 }
 
 void ctr_advance_batch(BatchItems items) noexcept {

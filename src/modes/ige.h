@@ -10,6 +10,7 @@
 
 #include "platform/aes/engine.h"
 #include "platform/secret.h"
+#include "runtime/copy.h"
 
 namespace fq::modes {
 
@@ -55,7 +56,7 @@ void ige_decrypt_chunked(const aes::Engine& e, IgeIv iv_in, const std::uint8_t* 
     const std::size_t m = nblocks < chunk_blocks ? nblocks : chunk_blocks;
     std::uint8_t last_cipher[16];
     std::memcpy(last_cipher, in + 16 * (m - 1), 16);
-    if (out != in) std::memcpy(out, in, 16 * m);
+    if (out != in) copy_bytes(out, in, 16 * m);
     ige_decrypt(e, iv.span(), out, m);
     hook(static_cast<const std::uint8_t*>(out), 16 * m);
     std::memcpy(iv.data(), last_cipher, 16);
@@ -76,7 +77,7 @@ inline void ige_encrypt_chunked(const aes::Engine& e, IgeIv iv_in, const std::ui
     const std::size_t m = nblocks < chunk_blocks ? nblocks : chunk_blocks;
     Secret<16> last_plain;
     std::memcpy(last_plain.data(), in + 16 * (m - 1), 16);
-    if (out != in) std::memcpy(out, in, 16 * m);
+    if (out != in) copy_bytes(out, in, 16 * m);
     ige_encrypt(e, iv.span(), out, m);
     std::memcpy(iv.data(), out + 16 * (m - 1), 16);
     std::memcpy(iv.data() + 16, last_plain.data(), 16);

@@ -146,8 +146,8 @@ struct BatchWork {
 void store_positions(Span ivs, Span states, const modes::BatchItems& items) {
   const std::size_t n = items.n;
   if (ivs.size >= 16 * n && states.size >= n) [[likely]] {
-    std::memcpy(ivs.data, items.counters, 16 * n);
-    std::memcpy(states.data, items.offsets, n);
+    copy_bytes(ivs.data, items.counters, 16 * n);
+    copy_bytes(states.data, items.offsets, n);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -204,9 +204,9 @@ Result<PyObject*> body_ctr_batch(BytesArg data_flat, ByteArrayArg sizes, BytesAr
   std::memcpy(k.data(), key.data, 32);
   const std::size_t len = data_flat.size;
   BatchWork w(n);
-  std::memcpy(w.mem, h.data(0), 4 * n);
-  std::memcpy(w.items.counters, h.data(1), 16 * n);
-  std::memcpy(w.items.offsets, h.data(2), n);
+  copy_bytes(w.mem, h.data(0), 4 * n);
+  copy_bytes(w.items.counters, h.data(1), 16 * n);
+  copy_bytes(w.items.offsets, h.data(2), n);
 #ifdef Py_GIL_DISABLED
   // The export stops resizes, not item stores: another thread may have
   // changed a size between the checks above and the copy, and the work
