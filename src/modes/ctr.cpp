@@ -145,90 +145,82 @@ namespace {
 // with its part of the source into its part of the result. Which blocks
 // share a call is invisible: each byte still meets the keystream byte of
 // its own item's position.
+//
+// The batch's item loop fills the queue itself on its fast path, keeping
+// the fill counts in its own variables: as members they went through
+// memory on every item. It hands them over for a flush and for add().
 class Queue {
  public:
+  struct Piece {
+    std::uint8_t* data;
+    std::uint64_t at_len;  // where its keystream starts in the slots, | its length << 32
+  };
+  static std::uint64_t at_len(std::size_t at, std::size_t len) noexcept {
+    return static_cast<std::uint64_t>(at) | static_cast<std::uint64_t>(len) << 32;
+  }
+
   // Each piece's source lies delta bytes from its place in the result (0 in
   // place).
   Queue(const aes::Engine& e, std::ptrdiff_t delta) noexcept
       : e_(e), w_(e.group_blocks()), k_(e.in_flight()), delta_(delta) {}
-  ~Queue() { secure_wipe(ks_, 16 * k_); }  // what the engine calls wrote
+  ~Queue() { secure_wipe(ks_, sizeof ks_); }  // what the engine calls wrote
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  std::size_t room() const noexcept { return k_ - used_; }
+  // The counter slots (K and 3 spare, 16 bytes each) and the pieces (K).
+  std::uint8_t* slots() noexcept { return ks_; }
+  Piece* pieces() noexcept { return pieces_; }
 
-  // The common case: len bytes of data (len > 0) against the keystream from
-  // byte skip (< 16) of E(c) on, b = (skip + len + 15) / 16 <= room() blocks,
-  // with no carry out of the last counter byte among them. The blocks are c
-  // with 0, 1, ... added to byte 15, straight from the caller's big-endian
-  // bytes.
-  void add_run(const std::uint8_t c[16], std::uint8_t* data, std::size_t skip, std::size_t len,
-               std::size_t b) noexcept {
-    const std::size_t used = used_;
-    U8x16 v;
-    std::memcpy(&v, c, 16);
-    const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    std::uint8_t* slot = ks_ + 16 * used;
-    std::uint8_t* const stop = slot + 16 * b;
-    do {
-      std::memcpy(slot, &v, 16);
-      v += one;
-      slot += 16;
-    } while (slot != stop);
-    pieces_[npieces_++] = {data, 16 * used + skip, len};
-    used_ = used + b;
-    if (used_ == k_) flush();
-  }
-
-  // Anything else: len bytes (any length) against the keystream from byte
-  // skip (< 16) of E(c) on, split over as many engine calls as it takes.
-  void add(aes::Counter128 c, std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
-    while (len) {
-      const std::size_t room = k_ - used_;
-      const std::size_t need = (skip + len + 15) / 16;
-      const std::size_t b = need < room ? need : room;
-      put_counters(ks_ + 16 * used_, c, b);
-      c.add(b);
-      const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
-      pieces_[npieces_++] = {data, 16 * used_ + skip, take};
-      used_ += b;
-      data += take;
-      len -= take;
-      skip = 0;
-      if (used_ == k_) flush();
-    }
-  }
-
-  void finish() noexcept {
-    if (used_) flush();
-  }
-
- private:
-  // Out of line: inlined into the item loop it left that loop short of
-  // registers, and the loop's state went through memory on every item
-  // (1000 x 16 B: about 10 % slower).
-  [[gnu::noinline]] void flush() noexcept {
-    if (used_ <= w_) {
+  // Encrypts the used slots and applies the np pieces; the queue is empty
+  // after it.
+  [[gnu::noinline]] void flush(std::size_t used, std::size_t np) noexcept {
+    if (used <= w_) {
       e_.encrypt_group(ks_, ks_);
     } else {
       e_.encrypt_in_flight(ks_, ks_);
     }
-    for (std::size_t p = 0; p < npieces_; ++p)
-      xor_stream_from(pieces_[p].data, pieces_[p].data + delta_, ks_ + pieces_[p].at, pieces_[p].len);
-    used_ = npieces_ = 0;
+    for (std::size_t p = 0; p < np; ++p) {
+      const std::uint64_t al = pieces_[p].at_len;
+      xor_stream_from(pieces_[p].data, pieces_[p].data + delta_, ks_ + (al & 0xFFFFFFFFu), al >> 32);
+    }
   }
 
-  struct Piece {
-    std::uint8_t* data;
-    std::size_t at;  // into ks_
-    std::size_t len;
-  };
+  // How full the queue is, as one word: used slots | pieces << 32. Passed
+  // and returned by value, so that the item loop keeps it in a register.
+  static std::uint64_t fill(std::size_t used, std::size_t np) noexcept {
+    return static_cast<std::uint64_t>(used) | static_cast<std::uint64_t>(np) << 32;
+  }
+
+  // len bytes (any length) against the keystream from byte skip (< 16) of
+  // E(c) on, after used slots and np pieces, split over as many engine calls
+  // as it takes; returns the new fill.
+  [[gnu::noinline]] std::uint64_t add(std::size_t used, std::size_t np, aes::Counter128 c, std::uint8_t* data,
+                                      std::size_t skip, std::size_t len) noexcept {
+    while (len) {
+      const std::size_t room = k_ - used;
+      const std::size_t need = (skip + len + 15) / 16;
+      const std::size_t b = need < room ? need : room;
+      put_counters(ks_ + 16 * used, c, b);
+      c.add(b);
+      const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
+      pieces_[np++] = {data, at_len(16 * used + skip, take)};
+      used += b;
+      data += take;
+      len -= take;
+      skip = 0;
+      if (used == k_) {
+        flush(used, np);
+        used = np = 0;
+      }
+    }
+    return fill(used, np);
+  }
+
+ private:
   const aes::Engine& e_;
   const std::size_t w_, k_;
   const std::ptrdiff_t delta_;
-  std::size_t used_ = 0;     // blocks queued
-  std::size_t npieces_ = 0;  // each holds at least one of them
-  alignas(64) std::uint8_t ks_[16 * aes::kMaxInFlight];
+  alignas(64) std::uint8_t ks_[16 * (aes::kMaxInFlight + 3)];
   Piece pieces_[aes::kMaxInFlight];
 };
 
@@ -245,16 +237,18 @@ struct Widths {
 // ctr_apply: the partly used first block is queued, whole runs of K blocks
 // go straight through the engine's counter kernel from the item's source
 // (delta bytes from its place in the result) into the result, advancing
-// the counter, and what is left after the runs is queued.
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue, std::ptrdiff_t delta,
-                                  std::uint8_t* data, std::size_t len, CtrPosition& pos) noexcept {
+// the counter, and what is left after the runs is queued. Takes the queue's
+// fill and returns the new one.
+[[gnu::noinline]] std::uint64_t apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue,
+                                           std::uint64_t fill, std::ptrdiff_t delta, std::uint8_t* data,
+                                           std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    queue.add(aes::Counter128::load(pos.counter), data, o, first);
+    fill = queue.add(fill & 0xFFFFFFFFu, fill >> 32, aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
-      return;
+      return fill;
     }
     aes::counter_add(pos.counter, 1);
     data += r;
@@ -267,10 +261,11 @@ struct Widths {
     len -= 16 * direct;
   }
   if (len) {
-    queue.add(aes::Counter128::load(pos.counter), data, 0, len);
+    fill = queue.add(fill & 0xFFFFFFFFu, fill >> 32, aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
+  return fill;
 }
 
 }  // namespace
@@ -279,7 +274,12 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
   const Widths widths(engine);
   const std::ptrdiff_t delta = in - out;
   Queue queue(engine, delta);
-  std::size_t at = 0;
+  std::uint8_t* const slots = queue.slots();
+  Queue::Piece* const pieces = queue.pieces();
+  const std::size_t k = widths.k;
+  const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::size_t used = 0, np = 0;  // the queue's fill
+  std::uint8_t* data = out;
   for (std::size_t i = 0; i < items.n; ++i) {
     std::uint32_t len32;
     std::memcpy(&len32, items.sizes + 4 * i, 4);
@@ -288,31 +288,61 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     std::uint8_t* const counter = items.counters + 16 * i;
     // A stored offset above 15 means the start of the block.
     const std::size_t o = items.offsets[i] <= 15 ? items.offsets[i] : 0;
-    items.offsets[i] = static_cast<std::uint8_t>(o);
-    if (len == 0) continue;
-    std::uint8_t* data = out + at;
-    at += len;
+    std::uint8_t* const item = data;
+    data += len;
     const std::size_t end = o + len;
     const std::size_t blocks = (end + 15) / 16;
     const unsigned last = counter[15];
-    // The fast path: the item's blocks fit in the queue as it is, and none
-    // carries out of the last counter byte. (An item of exactly K whole
-    // blocks goes through the counter kernel, which is faster for it.)
-    if (blocks <= queue.room() && len < 16 * widths.k && last + blocks <= 0xFF) {
-      queue.add_run(counter, data, o, len, blocks);
+    // The fast path: a non-empty item shorter than K blocks (one of exactly
+    // K whole blocks goes through the counter kernel, which is faster for
+    // it) whose blocks fit in the queue as it is, none of them carrying out
+    // of the last counter byte. Its blocks are the counter with 0, 1, ...
+    // added to byte 15, straight from the caller's big-endian bytes.
+    if (len - 1 < 16 * k - 1 && used + blocks <= k && last + blocks <= 0xFF) [[likely]] {
+      U8x16 v;
+      std::memcpy(&v, counter, 16);
+      std::uint8_t* slot = slots + 16 * used;
+      if (blocks <= 4) [[likely]] {
+        // Four whatever the count: spare slots lie past the queued ones,
+        // where the next item overwrites them or the engine call encrypts
+        // and drops them, and four stores cost less than a loop.
+        const U8x16 v1 = v + one, v2 = v1 + one, v3 = v2 + one;
+        std::memcpy(slot, &v, 16);
+        std::memcpy(slot + 16, &v1, 16);
+        std::memcpy(slot + 32, &v2, 16);
+        std::memcpy(slot + 48, &v3, 16);
+      } else {
+        std::uint8_t* const stop = slot + 16 * blocks;
+        do {
+          std::memcpy(slot, &v, 16);
+          v += one;
+          slot += 16;
+        } while (slot != stop);
+      }
+      pieces[np] = {item, Queue::at_len(16 * used + o, len)};
+      ++np;
+      used += blocks;
       // No carry: the advance touches byte 15 alone.
       counter[15] = static_cast<std::uint8_t>(last + end / 16);
       items.offsets[i] = static_cast<std::uint8_t>(end % 16);
+      if (used == k) {
+        queue.flush(used, np);
+        used = np = 0;
+      }
+    } else if (len == 0) {
+      items.offsets[i] = static_cast<std::uint8_t>(o);
     } else {
       CtrPosition pos;
       std::memcpy(pos.counter, counter, 16);
       pos.offset = o;
-      apply_item(engine, widths, queue, delta, data, len, pos);
+      const std::uint64_t f = apply_item(engine, widths, queue, Queue::fill(used, np), delta, item, len, pos);
+      used = f & 0xFFFFFFFFu;
+      np = f >> 32;
       std::memcpy(counter, pos.counter, 16);
       items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
     }
   }
-  queue.finish();
+  if (used) queue.flush(used, np);
 }
 
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
