@@ -295,10 +295,17 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     const unsigned last = counter[15];
     // The fast path: a non-empty item shorter than K blocks (one of exactly
     // K whole blocks goes through the counter kernel, which is faster for
-    // it) whose blocks fit in the queue as it is, none of them carrying out
-    // of the last counter byte. Its blocks are the counter with 0, 1, ...
-    // added to byte 15, straight from the caller's big-endian bytes.
-    if (len - 1 < 16 * k - 1 && used + blocks <= k && last + blocks <= 0xFF) [[likely]] {
+    // it) that spans at most K blocks, none of them carrying out of the
+    // last counter byte. Its blocks are the counter with 0, 1, ... added to
+    // byte 15, straight from the caller's big-endian bytes.
+    if (len - 1 < 16 * k - 1 && blocks <= k && last + blocks <= 0xFF) [[likely]] {
+      if (used + blocks > k) {
+        // Not room for all of it: the queue goes now, part full. Splitting
+        // the item over two engine calls, as the slow path does, cost more
+        // than the spare slots' AES work (items at random offsets).
+        queue.flush(used, np);
+        used = np = 0;
+      }
       U8x16 v;
       std::memcpy(&v, counter, 16);
       std::uint8_t* slot = slots + 16 * used;
