@@ -249,6 +249,18 @@ def engines_section(eng):
                 f"timed alone in the same run; the module takes {eng.doc['native'].get('open_selected', '?')}:", "",
                 table(["size", "path", "time", "MB/s", "IGE + SHA-256 alone / path", "SHA-256 alone / path"], orows),
                 ""]
+    crows = []
+    for n in (64 * KIB, MIB):
+        tr, tk, tx = (eng.ns(f"ctr/{eng.selected()}/{step}/{n}") for step in ("returning", "keystream", "xor_and_wipe"))
+        if tr and tk and tx:
+            crows.append([size_label(n), fmt_ns(tr), fmt_ns(tk), fmt_ns(tx), f"{tr / (tk + tx):.2f}x",
+                          f"{tx / (tk + tx):.0%}"])
+    if crows:
+        out += [f"CTR steps on {eng.selected()}: the returning job (source into result in one pass) against the "
+                f"in-place pair, the keystream made detached and the XOR-and-wipe that an in-place call runs "
+                f"attached (on an interpreter with a GIL, other threads wait for that part):", "",
+                table(["size", "returning job", "keystream (detached)", "XOR and wipe (attached)",
+                       "returning / in-place pair", "attached share"], crows), ""]
     sel = eng.selected()
     calls = [("ige_encrypt_64", "IGE encryption of 64 bytes (key expansion, chain, wipe)"),
              ("ctr_64", "CTR over 64 bytes (key expansion, keystream, wipe)"),

@@ -170,6 +170,36 @@ void op_ctr64(void* p) {
   fq::modes::run_ctr_job(job);
   c.pos = job.position;
 }
+// The CTR calls' native steps on n bytes: the returning job (source into
+// result, one pass), and the in-place pair: the keystream made detached,
+// then the XOR into the data and the wipe, the one step an in-place call
+// runs attached.
+struct CtrStepCtx {
+  const std::uint8_t* src;
+  std::uint8_t* out;
+  std::uint8_t* ks;
+  std::size_t n;
+  std::uint8_t key[32];
+};
+void give_key(fq::modes::CtrJob& job, const std::uint8_t key[32]) {  // the job wipes its copy
+  std::memcpy(job.key.data(), key, job.key.size());
+}
+void op_ctr_returning(void* p) {
+  auto& c = *static_cast<CtrStepCtx*>(p);
+  fq::modes::CtrJob job{c.out, c.n, {}, {}};
+  give_key(job, c.key);
+  fq::modes::run_ctr_job_copy(job, c.src);
+}
+void op_ctr_keystream(void* p) {
+  auto& c = *static_cast<CtrStepCtx*>(p);
+  fq::modes::CtrJob job{c.ks, c.n, {}, {}};
+  give_key(job, c.key);
+  fq::modes::run_ctr_keystream(job);
+}
+void op_ctr_xor_and_wipe(void* p) {
+  auto& c = *static_cast<CtrStepCtx*>(p);
+  fq::modes::xor_and_wipe(c.out, c.ks, c.n);
+}
 void op_kdf(void* p) {
   auto& c = *static_cast<SmallCtx*>(p);
   fq::envelope::derive_aes_key_iv(fq::envelope::AuthKey(c.auth_key), c.msg_key, sizeof c.msg_key,
@@ -305,6 +335,32 @@ int main(int argc, char** argv) {
     c.run = op.run;
     c.ctx = &small;
     cases.push_back(std::move(c));
+  }
+
+  std::vector<std::unique_ptr<CtrStepCtx>> ctr_ctx;
+  const Op ctr_steps[] = {{"returning", op_ctr_returning, true},
+                          {"keystream", op_ctr_keystream, true},
+                          {"xor_and_wipe", op_ctr_xor_and_wipe, true}};
+  for (std::size_t n : {std::size_t{64 * 1024}, kLarge}) {
+    for (const Op& op : ctr_steps) {
+      auto ctx = std::make_unique<CtrStepCtx>();
+      for (int b = 0; b < 3; ++b) {
+        bufs.emplace_back(n);
+        fill(bufs.back().data(), n, 16 + b);
+      }
+      ctx->src = bufs[bufs.size() - 3].data();
+      ctx->out = bufs[bufs.size() - 2].data();
+      ctx->ks = bufs.back().data();
+      ctx->n = n;
+      fill(ctx->key, 32, 19);
+      Case c;
+      c.fig.name = std::string("ctr/") + sel + "/" + op.name + "/" + std::to_string(n);
+      c.fig.bytes = n;
+      c.run = op.run;
+      c.ctx = ctx.get();
+      cases.push_back(std::move(c));
+      ctr_ctx.push_back(std::move(ctx));
+    }
   }
 
   std::vector<std::uint8_t> large(kLarge);
