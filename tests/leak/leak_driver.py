@@ -735,13 +735,18 @@ def main():
     rss0 = rss_kib()
     rss_peak = rss0
     # Two passes with each path's own change recorded, then one pass over
-    # everything with only the whole measured (no bookkeeping in between).
+    # everything but the module execs with only the whole measured (no
+    # bookkeeping in between). The execs are judged by their own rule below:
+    # each leaves the interpreter's burst of up to a reference or block per
+    # module object, which alone passed the whole's tolerance now and then
+    # (77 references and 92 blocks in one run, where the other 598 paths
+    # together left 0 to 2).
     for _ in range(2):
         run_pass(paths, 0.35, failures)
         rss_peak = max(rss_peak, rss_kib())
     gc.collect()
     blocks0, refs0 = sys.getallocatedblocks(), refs()
-    run_pass(paths, 0.3, failures, measure=False)
+    run_pass([p for p in paths if p.family != "module"], 0.3, failures, measure=False)
     gc.collect()
     rss1, blocks1, refs1 = rss_kib(), sys.getallocatedblocks(), refs()
     rss_peak = max(rss_peak, rss1)
