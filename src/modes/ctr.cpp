@@ -192,10 +192,11 @@ class Queue {
   }
 
   // len bytes (any length) against the keystream from byte skip (< 16) of
-  // E(c) on, after used slots and np pieces, split over as many engine calls
-  // as it takes; returns the new fill.
-  [[gnu::noinline]] std::uint64_t add(std::size_t used, std::size_t np, aes::Counter128 c, std::uint8_t* data,
+  // E(c) on, after the queue's fill, split over as many engine calls as it
+  // takes; returns the new fill.
+  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data,
                                       std::size_t skip, std::size_t len) noexcept {
+    std::size_t used = fill_now & 0xFFFFFFFFu, np = fill_now >> 32;
     while (len) {
       const std::size_t room = k_ - used;
       const std::size_t need = (skip + len + 15) / 16;
@@ -245,7 +246,7 @@ struct Widths {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    fill = queue.add(fill & 0xFFFFFFFFu, fill >> 32, aes::Counter128::load(pos.counter), data, o, first);
+    fill = queue.add(fill, aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
       return fill;
@@ -261,7 +262,7 @@ struct Widths {
     len -= 16 * direct;
   }
   if (len) {
-    fill = queue.add(fill & 0xFFFFFFFFu, fill >> 32, aes::Counter128::load(pos.counter), data, 0, len);
+    fill = queue.add(fill, aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
