@@ -38,13 +38,6 @@ FQ_VAES inline const __m256i* wide_keys(const KeySchedule& ks) noexcept {
 FQ_VAES inline __m256i load(const std::uint8_t* p) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-// Two blocks as two 16-byte loads: blocks just written one at a time (the
-// batch's counter blocks) forward from those stores, which one 32-byte load
-// spanning two of them cannot.
-FQ_VAES inline __m256i load_pair(const std::uint8_t* p) noexcept {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), 1);
-}
 FQ_VAES inline void store(std::uint8_t* p, __m256i v) noexcept {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
@@ -73,7 +66,7 @@ FQ_VAES inline void encrypt_run(const KeySchedule& ks, const std::uint8_t* in, s
   const __m256i* rk = wide_keys(ks);
   __m256i b[R];
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_xor_si256(load_pair(in + 32 * i), rk[0]);
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_xor_si256(load(in + 32 * i), rk[0]);
   rounds<R>(rk, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) store(out + 32 * i, _mm256_aesenclast_epi128(b[i], rk[kRounds]));
