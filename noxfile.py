@@ -113,6 +113,14 @@ def cibuildwheel_session(session: nox.Session) -> None:
     checked(session, dist.cibuildwheel)
 
 
+@nox.session(name="lint")
+def lint_session(session: nox.Session) -> None:
+    """clang-format's check of the C++, ruff, shellcheck -x (args: --fix reformats the C++ in place first)."""
+    from tools import lint
+
+    checked(session, lint.main, list(session.posargs))
+
+
 def typing_check(minor: str) -> None:
     py = pyenv_python(minor)
     if not py:

@@ -11,7 +11,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "python"))
-import common  # noqa: E402  (import paths)
+import common  # noqa: E402, F401  (import paths)
 import fuzz_unpack  # noqa: E402
 import reference as ref  # noqa: E402
 

@@ -24,7 +24,7 @@ try:
 
     BACKEND = "cryptography"
 except ImportError:  # free-threaded 3.13: no wheel, and cffi does not build there
-    from openssl_ref import cbc, ecb
+    from openssl_ref import cbc, ecb  # noqa: F401  (cbc: the same names as above)
     from openssl_ref import ctr as ctr_cipher
 
     BACKEND = "libcrypto via ctypes"

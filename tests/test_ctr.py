@@ -428,7 +428,7 @@ def test_empty_state_is_an_internal_fault(kind, n):
 
 def items_for(r, n_items, max_size, big=0):
     items = []
-    for i in range(n_items):
+    for _ in range(n_items):
         size = r.choice([0, r.randint(0, 16), r.randint(0, max_size)])
         region = r.choice(list(COUNTERS))
         items.append((r.randbytes(size), COUNTERS[region](r, (size + 15) // 16), r.choice([0, 15, 16, 200, r.randint(0, 255)])))

@@ -8,7 +8,6 @@ each bytearray for its whole length, so such a resize fails with
 BufferError in the resizing thread and the call is clean."""
 
 import random
-import re
 import sysconfig
 import time
 
@@ -20,7 +19,7 @@ from conftest import BIG, FREE_THREADED
 
 from helpers import ref, run_threads
 
-from test_ctr import FAULT_EMPTY_STATE, add, advanced, is_internal_fault, numbers, pack
+from test_ctr import FAULT_EMPTY_STATE, add, is_internal_fault, numbers, pack
 
 NIST = vectors.load("ctr_sp800_38a.txt", "Key", "Counter", "Input", "Output")
 

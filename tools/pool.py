@@ -70,6 +70,7 @@ ENTRIES: dict[str, dict] = {
     "fuzz-replay": workflow("fuzz-replay"),
     "ct-check": workflow("ct-check"),
     "cibuildwheel": nox_entry("cibuildwheel"),
+    "lint": nox_entry("lint"),
 }
 # Run after the pool, alone, so that its figures mean something.
 SERIAL: dict[str, dict] = {"bench": nox_entry("bench", "--quick")}

@@ -113,7 +113,7 @@ def main():
     arch, allowed_libs, allowed_versions = policy(platform)
     name = os.path.basename(wheel)
     check(f"file name carries {tag}",
-          name.startswith(f"fernquartz-") and f"-{interp}-{abi}-" in name and platform in name, name)
+          name.startswith("fernquartz-") and f"-{interp}-{abi}-" in name and platform in name, name)
 
     with zipfile.ZipFile(wheel) as z:
         members = sorted(m for m in z.namelist() if not m.endswith("/"))

@@ -715,7 +715,7 @@ def main():
                 extra[k] += n
     resize = collections.Counter()
     by_target = collections.Counter()
-    for ((kind, target, op), label), n in tally.items():
+    for ((kind, target, _op), label), n in tally.items():
         resize[label] += n
         by_target[f"{kind}.{target}"] += n if label not in ("skipped", "unsure") else 0
     calls = sum(per_fn.values())
