@@ -5,23 +5,11 @@
 #include <cstring>
 
 #include "modes/ige.h"
+#include "platform/endian.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace fq::envelope {
-
-namespace {
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the envelope fields are read in native order");
-
-template <class T>
-T load_le(const std::uint8_t* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
 
 void run_pack_job(PackJob& job) noexcept {
   AuthKey ak(job.auth_key.data(), kAuthKey);
