@@ -23,10 +23,9 @@ void run_pack_job(PackJob& job) noexcept {
   std::memcpy(job.buffer + kAuthKeyId, msg_key, kMsgKey);
 }
 
-OpenResult run_open_job(OpenJob& job) noexcept { return run_open_job(job, fused::selected()); }
-
-OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
+OpenResult run_open_job(OpenJob& job) noexcept {
   OpenResult r{};
+  const fused::Kernel* const kernel = job.kernel;
   AuthKey ak(job.auth_key.data(), kAuthKey);
   const std::size_t e = job.size;
   const std::size_t x = static_cast<std::size_t>(job.direction);

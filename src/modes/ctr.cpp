@@ -11,7 +11,6 @@
 #include "platform/aes/counter.h"
 #include "platform/endian.h"
 #include "platform/secret.h"
-#include "runtime/alloc.h"
 #include "runtime/copy.h"
 
 namespace fq::modes {
@@ -349,30 +348,6 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     }
   }
   if (used) queue.flush(used, np);
-}
-
-void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
-                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
-  // The positions as the item arrays, and back.
-  auto* mem = static_cast<std::uint8_t*>(allocate(21 * n + 1));
-  BatchItems items{mem, mem + 4 * n, mem + 20 * n, n};
-  for (std::size_t i = 0; i < n; ++i) {
-    store_le(mem + 4 * i, static_cast<std::uint32_t>(bounds[i + 1] - bounds[i]));
-    std::memcpy(items.counters + 16 * i, positions[i].counter, 16);
-    items.offsets[i] = static_cast<std::uint8_t>(positions[i].offset);
-  }
-  ctr_apply_batch(engine, in, out, items);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(positions[i].counter, items.counters + 16 * i, 16);
-    positions[i].offset = items.offsets[i];
-  }
-  release(mem);
-}
-
-void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
-                   std::size_t n) noexcept {
-  const aes::Engine engine(key);
-  ctr_apply_batch(engine, out, bounds, positions, n);
 }
 
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
