@@ -8,6 +8,7 @@ with venv_backend "none". A missing interpreter is a skip, except on CI
   nox -l                         the sessions
   nox -s py-3.12                 one of them
   nox -s leak-check -- --quick   with its arguments
+  nox -s py-3.12 -- -k ctr       a pytest session's arguments go to pytest
 
 scripts/test.sh runs the default ones (and the native workflows) in
 parallel: python -m tools.pool --list names them.
@@ -48,22 +49,28 @@ def checked(session: nox.Session, fn, *args) -> None:
         session.error(str(e))
 
 
-def pytest_session(which: str):
+def pytest_session(which: str, on: str):
     def body(session: nox.Session) -> None:
-        checked(session, pytests.main, which)
-    body.__doc__ = f"The pytest suite on the {which} interpreter (tools/pytests.py)."
+        checked(session, pytests.main, which, list(session.posargs))
+    body.__doc__ = f"The pytest suite on {on} (args: pytest's, e.g. -k ctr)."
     return body
 
 
-for _name, _which in [("py-system", "system"), ("py-3.10", "3.10"), ("py-3.11", "3.11"), ("py-3.12", "3.12"),
-                      ("py-3.13", "3.13"), ("py-3.14", "3.14"), ("py-3.15", "3.15"), ("py-ft", "ft"),
-                      ("soft-only", "soft-only"), ("py-emulated", "emulated")]:
-    nox.session(name=_name)(pytest_session(_which))
+for _name, _which, _on in [
+        ("py-system", "system", "the machine's python3"),
+        ("py-3.10", "3.10", "pyenv's CPython 3.10"), ("py-3.11", "3.11", "pyenv's CPython 3.11"),
+        ("py-3.12", "3.12", "pyenv's CPython 3.12"), ("py-3.13", "3.13", "pyenv's CPython 3.13"),
+        ("py-3.14", "3.14", "Debian sid's CPython 3.14, in its root"),
+        ("py-3.15", "3.15", "Debian sid's CPython 3.15, in its root"),
+        ("py-ft", "ft", "free-threaded CPython 3.13, the GIL left off"),
+        ("soft-only", "soft-only", "the machine's python3, a software-engines-only build"),
+        ("py-emulated", "emulated", "the machine's python3 under an x86_64 emulator of the newest extensions")]:
+    nox.session(name=_name)(pytest_session(_which, _on))
 
 
 @nox.session(name="aarch64")
 def aarch64_session(session: nox.Session) -> None:
-    """The pytest suite on AArch64 under qemu, ARMv8 and software engines (args: hw, soft)."""
+    """The pytest suite on AArch64 under qemu, ARMv8 and software engines (args: hw, soft, then pytest's)."""
     checked(session, aarch64.main, list(session.posargs))
 
 

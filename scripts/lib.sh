@@ -2,37 +2,30 @@
 # Shared helpers for the set-up scripts (and bench/run): logging, the cache
 # folder outside the repo, apt installs of missing packages, the host's
 # Debian mirror (read from its own apt sources at run time), unpacking Debian
-# packages into a root, locks, the CMake generator and venvs. The checks themselves are Python (noxfile.py, tools/).
+# packages into a root, locks, the CMake generator and venvs (the last few
+# through tools/common.py, which the checks use too). The checks themselves
+# are Python (noxfile.py, tools/).
 # Source it; it defines functions only and changes no shell options.
 
 FQ_REPO="${FQ_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
-FQ_CACHE="${FQ_CACHE:-/var/cache/fernquartz}"
+# The machine cache; its default is in scripts/cache-dir.txt, which CMake and
+# tools/common.py read too.
+FQ_CACHE="${FQ_CACHE:-$(<"$FQ_REPO/scripts/cache-dir.txt")}"
 
 fq_log() { printf '[%s] %s\n' "${FQ_LOG_TAG:-fq}" "$*" >&2; }
 fq_die() { fq_log "error: $*"; exit 1; }
 
-# Runs apt-get non-interactively; waits for another apt or dpkg run to finish
-# instead of failing on its lock (entries of the test command run in parallel).
-fq_apt_get() {
-  DEBIAN_FRONTEND=noninteractive apt-get -q -y \
-    -o DPkg::Lock::Timeout=900 -o Dpkg::Options::=--force-confdef \
-    -o Dpkg::Options::=--force-confold "$@" </dev/null
+# The helpers that the checks share (tools/common.py holds their only
+# copies): venvs and their stamp, pyenv's interpreters, the CMake generator,
+# apt installs, locks. Their progress goes to stderr.
+fq_tool() {
+  local py=/usr/bin/python3
+  [[ -x "$py" ]] || py="$(command -v python3)" || fq_die "no python3 for the set-up helpers"
+  "$py" "$FQ_REPO/tools/common.py" "$@"
 }
 
 # Installs those of the named packages (NAME or NAME:ARCH) that are missing.
-fq_apt_ensure() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  fq_log "apt-get install ${missing[*]}"
-  # A fresh machine may come with stale or no package lists: update once.
-  if ! fq_apt_get install --no-install-recommends "${missing[@]}" >&2; then
-    fq_apt_get update >&2
-    fq_apt_get install --no-install-recommends "${missing[@]}" >&2
-  fi
-}
+fq_apt_ensure() { fq_tool apt-ensure "$@"; }
 
 # The host's codename (bookworm on Debian 12).
 fq_host_codename() {
@@ -75,10 +68,7 @@ fq_lock_file() {
   local fd
   mkdir -p "$(dirname "$1")"
   exec {fd}>"$1"
-  if ! flock -n "$fd"; then
-    fq_log "waiting for $2"
-    flock "$fd"
-  fi
+  fq_tool lock-fd "$fd" "$2"
 }
 
 # fq_lock NAME: holds an exclusive lock on FQ_CACHE/locks/NAME until the
@@ -86,45 +76,15 @@ fq_lock_file() {
 fq_lock() { fq_lock_file "$FQ_CACHE/locks/$1.lock" "another build of $1"; }
 
 # Prints the CMake generator to use: Ninja when a working ninja is on PATH.
-fq_cmake_generator() {
-  if command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
-    echo Ninja
-  else
-    echo "Unix Makefiles"
-  fi
-}
-
-
+fq_cmake_generator() { fq_tool cmake-generator; }
 
 # fq_venv DIR BASE: prints DIR, a venv made from the interpreter BASE, made
 # anew when BASE has changed since (another version, or rebuilt elsewhere).
-fq_venv() {
-  local venv="$1" base="$2" want have="" v
-  want="$("$base" -c 'import sys; print(sys.executable, sys.version.split()[0], sys.abiflags)')"
-  [[ -f "$venv/.fq-base" ]] && have="$(cat "$venv/.fq-base")"
-  if [[ "$have" != "$want" ]] || ! "$venv/bin/python" -c '' 2>/dev/null; then
-    rm -rf "$venv"
-    echo "+ $base -m venv $venv" >&2
-    if ! "$base" -m venv "$venv" >&2 2>/dev/null; then
-      # Debian ships venv (ensurepip) separately.
-      v="$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-      fq_apt_ensure python3-venv "python${v}-venv" >&2 || true
-      rm -rf "$venv"
-      "$base" -m venv "$venv" >&2
-    fi
-    printf '%s\n' "$want" >"$venv/.fq-base"
-  fi
-  echo "$venv"
-}
+fq_venv() { fq_tool venv "$1" "$2"; }
 
 # fq_pyenv_python MINOR: the highest pyenv release of a minor version (no
 # free-threaded or dev builds); status 1 when there is none.
-fq_pyenv_python() {
-  local root best
-  root="$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")"
-  best="$(compgen -G "$root/versions/$1.*" | grep -E "/$1\.[0-9]+$" | sort -V | tail -n1)" || return 1
-  [[ -x "$best/bin/python$1" ]] && echo "$best/bin/python$1"
-}
+fq_pyenv_python() { fq_tool pyenv-python "$1"; }
 
 # fq_debian_unpack ARCH SUITE ROOT WORK PACKAGE...: downloads the packages
 # and everything they depend on for ARCH from SUITE (the host's own sources

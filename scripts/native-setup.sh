@@ -4,8 +4,9 @@
 #   scripts/native-setup.sh NAME...    then: cmake --workflow --preset NAME
 # NAME is native, native-soft, native-emulated, native-aarch64,
 # native-aarch64-soft, ct-check or fuzz-replay. Idempotent, and safe to run
-# in parallel with itself. Fixed places, under ${FQ_CACHE:-/var/cache/fernquartz}
-# (the builds read the same FQ_CACHE when they configure):
+# in parallel with itself. Fixed places, under the machine cache (FQ_CACHE,
+# by default scripts/cache-dir.txt's; the builds read the same when they
+# configure):
 #   qemu-x86/usr/bin/qemu-x86_64   native-emulated: an x86_64 emulator that
 #                                  runs SHA-NI and VAES with -cpu max
 #   fuzz-venv/                     fuzz-replay: a venv with atheris, for the

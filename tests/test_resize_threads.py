@@ -1,7 +1,7 @@
 """Every bytearray argument of every CTR function resized by a second thread
 while the first calls the function many times over, short calls (attached)
 and long ones (detached) alike: clear and extend, slice deletion, item
-assignment, growth into new storage. Each case runs resize_stress.py in its
+assignment, growth into new storage. Each case runs stress/resize_stress.py in its
 own process, so that a crash fails the case instead of ending the run. A
 call may complete (the resize then waits or gets BufferError), raise
 InternalFault, or raise the length errors of its start; every result must
@@ -33,7 +33,7 @@ from helpers import how_it_ended
 from test_ctr_threads import UNDER_TSAN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STRESS = os.path.join(HERE, "resize_stress.py")
+STRESS = os.path.join(HERE, "stress", "resize_stress.py")
 
 # Long enough on the free-threaded interpreter for many resizes to meet
 # calls; with a GIL the outcomes are settled, and a short run checks they

@@ -3,7 +3,8 @@ the extension cross-built through the project's CMake files (preset
 aarch64-module) against a Debian arm64 sysroot's Python, imported by that
 sysroot's own interpreter. Two runs: as the emulated CPU is (ARMv8 engines),
 and with the crypto bits masked out of AT_HWCAP by a preload shim (software
-engines)."""
+engines). Arguments: the runs (hw, soft; both by default), then pytest's
+own, e.g. "hw -k ctr"."""
 
 from __future__ import annotations
 
@@ -26,11 +27,13 @@ def guest_command(sysroot: str, binfmt: bool, envs: dict[str, str], cmd: list[st
     return ["qemu-aarch64-static", "-L", sysroot, *qenv, *cmd], {"PYTHONHOME": None}
 
 
-def main(runs: list[str]) -> None:
-    runs = runs or ["hw", "soft"]
-    for r in runs:
-        if r not in ("hw", "soft"):
-            raise Failure(f"unknown run {r}: hw or soft")
+def main(args: list[str]) -> None:
+    n = 0
+    while n < len(args) and args[n] in ("hw", "soft"):
+        n += 1
+    if n < len(args) and not args[n].startswith("-"):
+        raise Failure(f"unknown run {args[n]}: hw or soft (pytest's arguments follow the runs)")
+    runs, pytest_args = args[:n] or ["hw", "soft"], args[n:]
     apt_ensure("g++-aarch64-linux-gnu", "binutils-aarch64-linux-gnu", "qemu-user-static")
     gen = cmake_generator()
     sysroot, facts = aarch64_sysroot()
@@ -89,7 +92,7 @@ def main(runs: list[str]) -> None:
         envs = {**extra, "PYTHONPATH": str(stage), "FQ_TESTS_EMULATED": "1", "PYTHONDONTWRITEBYTECODE": "1",
                 "FQ_TESTS_NO_CHILD_INTERPRETER": "0" if binfmt else "1"}
         cmd, env = guest_command(sysroot, binfmt, envs, [f"{sysroot}/usr/bin/python3", "-m", "pytest", "-q",
-                                                         "-p", "no:cacheprovider", "tests", f"--junit-xml={junit}"])
+                                                         "-p", "no:cacheprovider", "tests", f"--junit-xml={junit}", *pytest_args])
         with open(pytest_log, "w") as f:
             rc = run(cmd, env=env, cwd=REPO, check=False, stdout=f, stderr=subprocess.STDOUT).returncode
         counts = junit_summary(junit)

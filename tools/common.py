@@ -1,6 +1,17 @@
 """What the check sessions share: running commands, the notes and counts the
 test command's summary shows, the set-up scripts' interpreters, venvs,
-locks, CMake's generator, and apt installs of missing packages."""
+locks, CMake's generator, and apt installs of missing packages.
+
+Five of these are the set-up scripts' too, and exist only here: scripts/lib.sh
+runs them as
+
+  python3 tools/common.py venv DIR BASE      prints DIR (venv below)
+  python3 tools/common.py pyenv-python MINOR prints it; status 1 when none
+  python3 tools/common.py cmake-generator    prints it
+  python3 tools/common.py apt-ensure PKG...
+  python3 tools/common.py lock-fd FD WHAT    locks the caller's open file FD
+
+with their progress on stderr, stdout holding only the answer."""
 
 from __future__ import annotations
 
@@ -12,13 +23,13 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tomllib
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD = REPO / "build"
-CACHE = Path(os.environ.get("FQ_CACHE", "/var/cache/fernquartz"))
+# The machine cache of the set-up scripts; its default is in scripts/cache-dir.txt.
+CACHE = Path(os.environ.get("FQ_CACHE") or (REPO / "scripts" / "cache-dir.txt").read_text().strip())
 
 
 def usable_cores() -> int:
@@ -92,16 +103,24 @@ def setup_lines(script: str, *args: str) -> list[str]:
     return out([REPO / "scripts" / script, *args]).splitlines()
 
 
-def lock(path: Path, what: str):
-    """Holds an exclusive lock on PATH until the returned file is closed (or
-    the process ends); says that it waits for WHAT when it has to."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    f = open(path, "w")
+def lock_fd(fd: int, what: str) -> None:
+    """Takes an exclusive lock on the open file FD; says that it waits for
+    WHAT when it has to. The lock belongs to the open file, so a shell that
+    passes its descriptor here holds it until it closes that (lib.sh's
+    fq_lock_file)."""
     try:
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         log("lock", f"waiting for {what}")
-        fcntl.flock(f, fcntl.LOCK_EX)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+
+
+def lock(path: Path, what: str):
+    """Holds an exclusive lock on PATH until the returned file is closed (or
+    the process ends)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    f = open(path, "w")
+    lock_fd(f.fileno(), what)
     return f
 
 
@@ -190,6 +209,8 @@ def venv(path: Path, base: str) -> Path:
 
 def test_requirements() -> list[str]:
     """The project's own "test" extra."""
+    import tomllib  # 3.11 on; the set-up helpers above run on older ones too
+
     with open(REPO / "pyproject.toml", "rb") as f:
         return list(tomllib.load(f)["project"]["optional-dependencies"]["test"])
 
@@ -338,3 +359,38 @@ import sys, fernquartz
 assert fernquartz.__file__.startswith(sys.prefix + "/"), fernquartz.__file__
 print("importing", fernquartz.__file__)
 """
+
+
+def main(argv: list[str]) -> int:
+    """The set-up scripts' entry (see the module's docstring)."""
+    answer = os.dup(1)
+    os.dup2(2, 1)  # progress, ours and the commands', to stderr
+    sys.stdout = sys.stderr
+    try:
+        match argv:
+            case ["venv", path, base]:
+                result = str(venv(Path(path), base))
+            case ["pyenv-python", minor]:
+                result = pyenv_python(minor)
+                if result is None:
+                    return 1
+            case ["cmake-generator"]:
+                result = cmake_generator()
+            case ["apt-ensure", *packages]:
+                apt_ensure(*packages)
+                return 0
+            case ["lock-fd", fd, what]:
+                lock_fd(int(fd), what)
+                return 0
+            case _:
+                print(__doc__)
+                return 2
+    except Failure as e:
+        log("setup", f"error: {e}")
+        return 1
+    os.write(answer, (result + "\n").encode())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

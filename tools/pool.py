@@ -5,7 +5,8 @@ log in build/test-logs/NAME.log, then the summary.
 
   python -m tools.pool            every entry
   python -m tools.pool NAME...    only these entries
-  python -m tools.pool --list     their names, in start order
+  python -m tools.pool --list     their names, in start order, each with its
+                                  kind and a line on what it runs
 
 An entry passes with status 0; a nox session that skipped (a missing
 interpreter off CI) is a skip, and so is an entry whose command does not
@@ -150,9 +151,33 @@ def run_entry(name: str, timeout: int, t0: float, lock: threading.Lock) -> None:
         print(f"[test {int(time.monotonic() - t0):4d}s] {result:<4} {name:<{WIDTH}} {text}", file=sys.stderr, flush=True)
 
 
+def descriptions() -> dict[str, str]:
+    """Each entry's line: a nox session's docstring (its first line), a
+    workflow preset's displayName."""
+    sys.path.insert(0, str(REPO))
+    import nox.registry
+    import noxfile  # noqa: F401  (registers the sessions)
+    sessions = nox.registry.get()
+    presets = {p["name"]: p.get("displayName", "")
+               for p in json.loads((REPO / "CMakePresets.json").read_text())["workflowPresets"]}
+    lines = {}
+    for name, entry in ALL.items():
+        if entry["kind"] == "nox":
+            doc = (sessions[entry["session"]].__doc__ or "").strip().splitlines()
+            text = doc[0].rstrip(".") if doc else ""
+            if entry["args"]:
+                text += f" [run with: {' '.join(entry['args'])}]"
+        else:
+            text = presets.get(entry["commands"][-1][-1], "")
+        lines[name] = text
+    return lines
+
+
 def main(argv: list[str]) -> int:
     if argv == ["--list"]:
-        print("\n".join(ALL))
+        for name, text in descriptions().items():
+            kind = "nox session" if ALL[name]["kind"] == "nox" else "workflow"
+            print(f"{name:<{WIDTH}}  {kind:<11}  {text}")
         return 0
     for name in argv:
         if name not in ALL:

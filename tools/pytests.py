@@ -20,7 +20,9 @@ as errors) into a venv of one interpreter:
 
 Venvs and build folders live in build/venv-TAG and build/skbuild-TAG; the
 JUnit report goes to build/python-tests/TAG.junit.xml (in the test command:
-build/test-logs/ENTRY.junit.xml). No collected test is a failure.
+build/test-logs/ENTRY.junit.xml). No collected test is a failure. Arguments
+after the interpreter go to pytest: "nox -s py-3.12 -- -k ctr" runs the
+tests whose names match ctr.
 """
 
 from __future__ import annotations
@@ -44,15 +46,16 @@ def junit_path(tag: str) -> Path:
     return BUILD / "python-tests" / f"{tag}.junit.xml"
 
 
-def pytest_run(py: str, suite: str, junit: Path, *, runner=(), runner_junit: str | None = None,
+def pytest_run(py: str, suite: str, junit: Path, args: list[str], *, runner=(), runner_junit: str | None = None,
                root: str = "", env=None, cwd=None) -> None:
-    """The whole suite, run by RUNNER (an emulator, a chroot, or nothing);
-    the counts come from pytest's JUnit report, written to RUNNER_JUNIT (the
-    path as the runner sees it) when that is set."""
+    """The suite (narrowed by ARGS, pytest's own), run by RUNNER (an
+    emulator, a chroot, or nothing); the counts come from pytest's JUnit
+    report, written to RUNNER_JUNIT (the path as the runner sees it) when
+    that is set."""
     junit.parent.mkdir(parents=True, exist_ok=True)
     junit.unlink(missing_ok=True)
     rc = run([*runner, py, "-m", "pytest", "-q", "-p", "no:cacheprovider", suite,
-              f"--junit-xml={runner_junit or junit}"], check=False, env=env, cwd=cwd).returncode
+              f"--junit-xml={runner_junit or junit}", *args], check=False, env=env, cwd=cwd).returncode
     if runner_junit and Path(root + runner_junit).is_file():
         shutil.copy(root + runner_junit, junit)
     counts = junit_summary(junit)
@@ -66,7 +69,7 @@ def pytest_run(py: str, suite: str, junit: Path, *, runner=(), runner_junit: str
         raise Failure(f"pytest exit status {rc}")
 
 
-def sid_run(v: str, junit: Path) -> None:
+def sid_run(v: str, junit: Path, args: list[str]) -> None:
     """The suite on the sid root's CPython V; the build tools are the host's
     (pyenv's 3.13, else python3), the interpreter and its venv the root's."""
     tag = f"sid-{v}"
@@ -95,13 +98,13 @@ def sid_run(v: str, junit: Path) -> None:
         run(["chroot", root, f"{inside}/venv/bin/python", "-m", "pip", "install", "--no-index", "--no-deps",
              f"{inside}/{whl}"])
         run(["chroot", root, f"{inside}/venv/bin/python", "-c", IMPORT_CHECK])
-        pytest_run(f"{inside}/venv/bin/python", f"{inside}/suite/tests", junit, runner=("chroot", root),
+        pytest_run(f"{inside}/venv/bin/python", f"{inside}/suite/tests", junit, args, runner=("chroot", root),
                    runner_junit=f"{inside}/pytest.junit.xml", root=root)
     finally:
         shutil.rmtree(root + inside, ignore_errors=True)
 
 
-def main(which: str) -> None:
+def main(which: str, args: list[str]) -> None:
     if which not in WHICH:
         raise Failure(f"unknown interpreter {which}: one of {' '.join(WHICH)}")
     ft = which == "ft"
@@ -109,7 +112,7 @@ def main(which: str) -> None:
     runner: tuple[str, ...] = ()
     env = None
     if which in ("3.14", "3.15"):
-        sid_run(which, junit_path(f"sid-{which}"))
+        sid_run(which, junit_path(f"sid-{which}"), args)
         return
     if which == "system":
         tag, base = "system", system_python()
@@ -153,4 +156,4 @@ print("free-threaded: the GIL stays disabled after import fernquartz")"""], cwd=
             print("\n".join(hits[:5]))
             raise Failure("software-only build contains AES-NI/SHA-NI instructions")
         print(f"software-only build: no AES-NI/SHA-NI instructions in {os.path.basename(so)}")
-    pytest_run(py, "tests", junit, runner=runner, env=env, cwd=REPO)
+    pytest_run(py, "tests", junit, args, runner=runner, env=env, cwd=REPO)

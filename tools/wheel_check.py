@@ -37,6 +37,9 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, REPO)
+from tools.common import CACHE as CACHE_PATH  # noqa: E402
+
 NEEDED = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "libstdc++.so.6"}
 EXPORTS = {"PyInit_fernquartz", "PyModExport_fernquartz"}
 MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
@@ -44,7 +47,7 @@ MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
 # x86_64); the policy tables leave it out of their library lists.
 LOADER = {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1"}
 PF_X = 0x1
-CACHE = os.environ.get("FQ_CACHE", "/var/cache/fernquartz")
+CACHE = str(CACHE_PATH)
 PYTHONS = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 
 results = []

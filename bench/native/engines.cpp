@@ -19,6 +19,7 @@
 #include "platform/aes/engine.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
+#include "support.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void op_open(void* p) {
   fq::envelope::OpenJob job{c.buf, c.n, {}, {}, true, {}, fq::envelope::Direction::incoming, c.in};
   std::memcpy(job.auth_key.data(), c.auth_key, sizeof c.auth_key);
   std::memcpy(job.msg_key, c.msg_key, sizeof c.msg_key);
-  const fq::envelope::OpenResult r = fq::envelope::run_open_job(job, c.kernel);
+  const fq::envelope::OpenResult r = fq_test::run_open_job(job, c.kernel);
   if (r.error == nullptr) std::abort();
 }
 

@@ -5,23 +5,11 @@
 #include <cstring>
 
 #include "modes/ige.h"
+#include "platform/endian.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace fq::envelope {
-
-namespace {
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the envelope fields are read in native order");
-
-template <class T>
-T load_le(const std::uint8_t* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
 
 void run_pack_job(PackJob& job) noexcept {
   AuthKey ak(job.auth_key.data(), kAuthKey);
@@ -35,10 +23,9 @@ void run_pack_job(PackJob& job) noexcept {
   std::memcpy(job.buffer + kAuthKeyId, msg_key, kMsgKey);
 }
 
-OpenResult run_open_job(OpenJob& job) noexcept { return run_open_job(job, fused::selected()); }
-
-OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept {
+OpenResult run_open_job(OpenJob& job) noexcept {
   OpenResult r{};
+  const fused::Kernel* const kernel = job.kernel;
   AuthKey ak(job.auth_key.data(), kAuthKey);
   const std::size_t e = job.size;
   const std::size_t x = static_cast<std::size_t>(job.direction);

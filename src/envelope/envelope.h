@@ -14,11 +14,8 @@
 #include <cstdint>
 
 #include "envelope/kdf.h"
+#include "platform/fused/fused.h"
 #include "platform/secret.h"
-
-namespace fq::fused {
-struct Kernel;
-}  // namespace fq::fused
 
 namespace fq::envelope {
 
@@ -54,6 +51,10 @@ struct OpenJob {
   // kept alive for the call) and decrypted into buffer; null when buffer
   // already holds it, to be decrypted in place.
   const std::uint8_t* encrypted = nullptr;
+  // The kernel that decrypts and hashes in one loop: the one for the
+  // selected engines, or null where there is none (in chunks then).
+  // Results are the same on every path.
+  const fused::Kernel* kernel = fused::selected();
 };
 
 struct OpenResult {
@@ -65,10 +66,7 @@ struct OpenResult {
   std::int32_t after_session_id;
 };
 
-// Decrypts and hashes through the fused kernel for the selected engines
-// when there is one, else in chunks; the second form names the kernel (null:
-// chunks), for tests and benchmarks. Results are the same on every path.
+// Decrypts and hashes through the job's kernel, else in chunks.
 OpenResult run_open_job(OpenJob& job) noexcept;
-OpenResult run_open_job(OpenJob& job, const fused::Kernel* kernel) noexcept;
 
 }  // namespace fq::envelope

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/aes/counter.h"
+#include "platform/endian.h"
 #include "platform/secret.h"
-#include "runtime/alloc.h"
 #include "runtime/copy.h"
 
 namespace fq::modes {
@@ -282,10 +282,7 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
   std::size_t used = 0, np = 0;  // the queue's fill
   std::uint8_t* data = out;
   for (std::size_t i = 0; i < items.n; ++i) {
-    std::uint32_t len32;
-    std::memcpy(&len32, items.sizes + 4 * i, 4);
-    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
-    const std::size_t len = len32;
+    const std::size_t len = load_le<std::uint32_t>(items.sizes + 4 * i);
     std::uint8_t* const counter = items.counters + 16 * i;
     // A stored offset above 15 means the start of the block.
     const std::size_t o = items.offsets[i] <= 15 ? items.offsets[i] : 0;
@@ -353,32 +350,6 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
   if (used) queue.flush(used, np);
 }
 
-void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
-                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept {
-  // The positions as the item arrays, and back.
-  auto* mem = static_cast<std::uint8_t*>(allocate(21 * n + 1));
-  BatchItems items{mem, mem + 4 * n, mem + 20 * n, n};
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t len32 = static_cast<std::uint32_t>(bounds[i + 1] - bounds[i]);
-    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
-    std::memcpy(mem + 4 * i, &len32, 4);
-    std::memcpy(items.counters + 16 * i, positions[i].counter, 16);
-    items.offsets[i] = static_cast<std::uint8_t>(positions[i].offset);
-  }
-  ctr_apply_batch(engine, in, out, items);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(positions[i].counter, items.counters + 16 * i, 16);
-    positions[i].offset = items.offsets[i];
-  }
-  release(mem);
-}
-
-void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
-                   std::size_t n) noexcept {
-  const aes::Engine engine(key);
-  ctr_apply_batch(engine, out, bounds, positions, n);
-}
-
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
                         std::size_t len, std::size_t total, BatchItems items) noexcept {
   const aes::Engine engine(key);
@@ -389,9 +360,7 @@ void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_
 
 void ctr_advance_batch(BatchItems items) noexcept {
   for (std::size_t i = 0; i < items.n; ++i) {
-    std::uint32_t len32;
-    std::memcpy(&len32, items.sizes + 4 * i, 4);
-    if constexpr (std::endian::native == std::endian::big) len32 = __builtin_bswap32(len32);
+    const std::uint32_t len32 = load_le<std::uint32_t>(items.sizes + 4 * i);
     CtrPosition pos;
     std::memcpy(pos.counter, items.counters + 16 * i, 16);
     pos.offset = items.offsets[i] <= 15 ? items.offsets[i] : 0;

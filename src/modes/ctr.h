@@ -88,18 +88,6 @@ struct BatchItems {
 // items share engine calls.
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept;
 
-// The same over item i spanning [bounds[i], bounds[i+1]) of out, in place,
-// with the positions as CtrPosition records (for tests and tools).
-void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out,
-                     const std::uint64_t* bounds, CtrPosition* positions, std::size_t n) noexcept;
-inline void ctr_apply_batch(const aes::Engine& engine, std::uint8_t* out, const std::uint64_t* bounds,
-                            CtrPosition* positions, std::size_t n) noexcept {
-  ctr_apply_batch(engine, out, out, bounds, positions, n);
-}
-
-// One batch call's work: ctr_apply_batch on an engine of its own, in place.
-void run_ctr_batch(std::span<const std::uint8_t, 32> key, std::uint8_t* out, const std::uint64_t* bounds, CtrPosition* positions,
-                   std::size_t n) noexcept;
 // The batch call's work from len bytes at in into len bytes at out, whose
 // items end at total; the bytes after it are copied unchanged.
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,

@@ -3,7 +3,8 @@
 // boundary, which sets the Python error indicator for every error and fault;
 // the other places are object_creation_failed, which briefly sets the
 // interpreter's own error again to report it as unraisable, and
-// ctr_result_failed in fn_ctr.cpp, which puts it back around the write-back.
+// ctr_result_failed and batch_result_failed in fn_ctr.cpp, which put it back
+// around the write-back of the positions.
 #pragma once
 
 #include "module/compat.h"

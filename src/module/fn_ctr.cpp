@@ -3,13 +3,13 @@
 // written back after it, each access under a Hold of the object,
 // with the lengths checked again: other threads may have resized them
 // while the call was detached, or, without a GIL, at any moment.
-#include <bit>
 #include <cstring>
 
 #include "module/functions.h"
 #include "runtime/scratch.h"
 #include "modes/ctr.h"
 #include "runtime/copy.h"
+#include "platform/endian.h"
 #include "platform/secret.h"
 #include "module/compat.h"
 
@@ -164,10 +164,7 @@ void store_positions(Span ivs, Span states, const modes::BatchItems& items) {
 bool sum_sizes(const std::uint8_t* s, std::size_t n, std::uint64_t& total) noexcept {
   total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t le;
-    std::memcpy(&le, s + 4 * i, 4);
-    if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap32(le);
-    if (__builtin_add_overflow(total, std::uint64_t{le}, &total)) return false;
+    if (__builtin_add_overflow(total, std::uint64_t{load_le<std::uint32_t>(s + 4 * i)}, &total)) return false;
   }
   return true;
 }

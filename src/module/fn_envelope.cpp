@@ -2,10 +2,10 @@
 // in the thread's scratch buffer, the job run (detached for large
 // envelopes), and the result objects.
 #include <cstring>
-#include <type_traits>
 
 #include "envelope/envelope.h"
 #include "module/functions.h"
+#include "platform/endian.h"
 #include "runtime/scratch.h"
 #include "platform/random/random.h"
 
@@ -13,12 +13,11 @@ namespace fq {
 
 namespace {
 
-// Writes v little-endian, the envelope's byte order, whatever the host's.
+// Writes v little-endian, the envelope's byte order.
 template <class T>
 void put_le(ScratchBuffer& buf, std::size_t off, T v) {
   std::uint8_t bytes[sizeof(T)];
-  auto u = static_cast<std::make_unsigned_t<T>>(v);
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(u >> (8 * i));
+  store_le(bytes, v);
   checked_copy(buf.data(), buf.length(), off, bytes, sizeof bytes);
 }
 

@@ -2,6 +2,7 @@
 // thread-local object, made on first use, is the thread-exit action that
 // frees the cached storage and marks the slot destroyed.
 #include "runtime/scratch.h"
+#include "runtime/scratch_slot.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,18 +13,15 @@
 
 namespace fq {
 
+namespace scratch_detail {
+constinit thread_local Slot t_slot{SlotState::unregistered, 0, nullptr, 0};
+}  // namespace scratch_detail
+
 namespace {
 
-enum class SlotState : std::uint8_t { unregistered, live, destroyed };
-
-struct Slot {
-  SlotState state;
-  std::size_t capacity;
-  std::uint8_t* storage;
-  std::size_t allocations;
-};
-
-constinit thread_local Slot t_slot{SlotState::unregistered, 0, nullptr, 0};
+using scratch_detail::Slot;
+using scratch_detail::SlotState;
+using scratch_detail::t_slot;
 
 struct ExitAction {
   ExitAction() noexcept { t_slot.state = SlotState::live; }
@@ -105,10 +103,5 @@ void give_back_scratch(ScratchBuffer&& buffer) {
   b.storage_ = nullptr;
   b.length_ = 0;
 }
-
-namespace scratch_testing {
-std::size_t cached_capacity() noexcept { return t_slot.capacity; }
-std::size_t allocations() noexcept { return t_slot.allocations; }
-}  // namespace scratch_testing
 
 }  // namespace fq

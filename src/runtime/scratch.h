@@ -49,11 +49,4 @@ ScratchBuffer take_scratch(std::size_t needed);
 // Keeps the buffer in the calling thread's cache, or frees it.
 void give_back_scratch(ScratchBuffer&& buffer);
 
-namespace scratch_testing {
-// Capacity of the buffer cached on this thread (0 when the cache is empty).
-std::size_t cached_capacity() noexcept;
-// Number of storage allocations made by scratch buffers on this thread.
-std::size_t allocations() noexcept;
-}  // namespace scratch_testing
-
 }  // namespace fq

@@ -33,6 +33,7 @@
 #include "platform/sha256/backends.h"
 #include "platform/sha256/sha256.h"
 #include "test_util.h"
+#include "support.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ void aes_engine(const fq::aes::Backend& b) {
         pos[i].counter[15] = static_cast<std::uint8_t>(0xF8 + i);  // some carry out of the last byte
         pos[i].offset = (5 * i) % 16;
       }
-      fq::modes::ctr_apply_batch(e, batch.data(), bounds, pos, 9);
+      fq_test::ctr_apply_batch(e, batch.data(), bounds, pos, 9);
     }
   }
   declassify(batch);
@@ -291,7 +292,7 @@ void ctr_jobs() {
   fq::modes::CtrPosition pos[3]{};
   for (int pass = 0; pass < 2; ++pass) {
     for (auto& p : pos) p = fq::modes::CtrPosition{{}, 3};
-    fq::modes::run_ctr_batch(std::span<const std::uint8_t, 32>(key.data(), 32), data.data(), bounds, pos, 3);
+    fq_test::run_ctr_batch(std::span<const std::uint8_t, 32>(key.data(), 32), data.data(), bounds, pos, 3);
   }
   declassify(data);
   expect(data == orig, "run_ctr_job and run_ctr_batch twice restore the data");

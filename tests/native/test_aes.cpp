@@ -23,6 +23,7 @@
 #include "platform/aes/engine.h"
 #include "modes/ctr.h"
 #include "modes/ige.h"
+#include "support.h"
 
 namespace {
 
@@ -206,8 +207,8 @@ TEST(SoftSbox, CircuitMatchesTableForEveryByte) {
     for (int i = 0; i < 256; ++i) fwd[i] = static_cast<std::uint8_t>(i + rotate);
     std::memcpy(inv, fwd, sizeof inv);
     for (int chunk = 0; chunk < 4; ++chunk) {
-      fq::aes::soft_detail::sub_bytes_for_tests(fwd + 64 * chunk, false);
-      fq::aes::soft_detail::sub_bytes_for_tests(inv + 64 * chunk, true);
+      fq_test::sub_bytes(fwd + 64 * chunk, false);
+      fq_test::sub_bytes(inv + 64 * chunk, true);
     }
     for (int i = 0; i < 256; ++i) {
       const std::uint8_t x = static_cast<std::uint8_t>(i + rotate);
@@ -292,13 +293,13 @@ TEST_P(PerBackend, IgeKernelsEqualGenericChains) {
 
     Bytes fused = plain, generic = plain;
     fq::modes::ige_encrypt(e, fq_test::fixed(iv), fused.data(), n);
-    fq::modes::generic_ige_encrypt(backend(), e.schedule_for_tests(), fq_test::fixed(iv), generic.data(), n);
+    fq::modes::generic_ige_encrypt(backend(), e.schedule(), fq_test::fixed(iv), generic.data(), n);
     EXPECT_EQ(fused, generic) << "encrypt";
     EXPECT_TRUE(std::equal(plain.end() - kGuard, plain.end(), fused.end() - kGuard)) << "encrypt wrote past the end";
 
     const Bytes cipher = fused;
     fq::modes::ige_decrypt(e, fq_test::fixed(iv), fused.data(), n);
-    fq::modes::generic_ige_decrypt(backend(), e.schedule_for_tests(), fq_test::fixed(iv), generic.data(), n);
+    fq::modes::generic_ige_decrypt(backend(), e.schedule(), fq_test::fixed(iv), generic.data(), n);
     EXPECT_EQ(fused, generic) << "decrypt";
     EXPECT_EQ(fused, plain) << "decrypt does not undo encrypt";
   }
@@ -367,7 +368,7 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
       Bytes fused = data, fused_ctr = start;
       fq::modes::ctr_xor(e, fused_ctr.data(), fused.data(), groups);
       Bytes generic = data, generic_ctr = start;
-      fq::modes::generic_ctr_xor(backend(), e.schedule_for_tests(), generic_ctr.data(), generic.data(), generic.data(),
+      fq::modes::generic_ctr_xor(backend(), e.schedule(), generic_ctr.data(), generic.data(), generic.data(),
                                  groups);
       EXPECT_EQ(fused, generic);
       EXPECT_EQ(fused_ctr, generic_ctr);
@@ -387,7 +388,7 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
       for (const bool generic_kernel : {false, true}) {
         Bytes out(data.size(), 0xA5), ctr = start;
         if (generic_kernel) {
-          fq::modes::generic_ctr_xor(backend(), e.schedule_for_tests(), ctr.data(), data.data(), out.data(), groups);
+          fq::modes::generic_ctr_xor(backend(), e.schedule(), ctr.data(), data.data(), out.data(), groups);
         } else {
           fq::modes::ctr_xor(e, ctr.data(), data.data(), out.data(), groups);
         }
@@ -483,7 +484,7 @@ TEST_P(PerBackend, DestructionWipesSchedule) {
   const Bytes key = random_bytes(rng, kKey);
   alignas(Engine) unsigned char storage[sizeof(Engine)];
   Engine* e = new (storage) Engine(fq_test::fixed(key), backend());
-  const auto* schedule = reinterpret_cast<const unsigned char*>(&e->schedule_for_tests());
+  const auto* schedule = reinterpret_cast<const unsigned char*>(&e->schedule());
   const std::ptrdiff_t offset = schedule - storage;
   ASSERT_GE(offset, 0);
   ASSERT_LE(static_cast<std::size_t>(offset) + sizeof(fq::aes::KeySchedule), sizeof storage);

@@ -18,6 +18,7 @@
 #include "test_util.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/engine.h"
+#include "support.h"
 
 namespace {
 
@@ -354,7 +355,7 @@ TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
   Bytes room(data.size() + 3);
   std::memcpy(room.data() + 3, data.data(), data.size());
   Engine e(fq_test::fixed(key), backend());
-  fq::modes::ctr_apply_batch(e, room.data() + 3, bounds.data(), got.data(), items.size());
+  fq_test::ctr_apply_batch(e, room.data() + 3, bounds.data(), got.data(), items.size());
   ASSERT_EQ(Bytes(room.begin() + 3, room.end()), want);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::uint64_t end = positions[i].offset + items[i].size;
@@ -365,7 +366,7 @@ TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
   // the module runs it): the items' bytes only, the source untouched.
   std::vector<CtrPosition> apart = positions;
   Bytes out(data.size() + 5, 0xA5);
-  fq::modes::ctr_apply_batch(e, data.data(), out.data() + 5, bounds.data(), apart.data(), items.size());
+  fq_test::ctr_apply_batch(e, data.data(), out.data() + 5, bounds.data(), apart.data(), items.size());
   const auto items_end = static_cast<std::ptrdiff_t>(bounds.back());
   ASSERT_EQ(Bytes(out.begin() + 5, out.begin() + 5 + items_end), Bytes(want.begin(), want.begin() + items_end));
   ASSERT_EQ(Bytes(out.begin() + 5 + items_end, out.end()), Bytes(21, 0xA5));
@@ -394,7 +395,7 @@ TEST_P(CtrPerBackend, BatchOfShortItemsInRows) {
     const Bytes data = random_bytes(rng, bounds.back());
     Bytes out = data;
     std::vector<CtrPosition> got = positions;
-    fq::modes::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
+    fq_test::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto b = static_cast<std::ptrdiff_t>(bounds[i]), end = static_cast<std::ptrdiff_t>(bounds[i + 1]);
       ASSERT_EQ(Bytes(out.begin() + b, out.begin() + end),
@@ -433,7 +434,7 @@ TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
   Bytes out = data;
   std::vector<CtrPosition> got = positions;
   Engine e(fq_test::fixed(key), backend());
-  fq::modes::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
+  fq_test::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
   Reference ref(key);
   for (std::size_t i = 0; i < n; ++i) {
     const auto b = static_cast<std::ptrdiff_t>(bounds[i]), end = static_cast<std::ptrdiff_t>(bounds[i + 1]);
@@ -532,7 +533,7 @@ TEST(CtrBatch, EachItemAsItsOwnStream) {
     want_pos.push_back(p);
   }
   Bytes out = data;
-  fq::modes::run_ctr_batch(fq_test::fixed(key), out.data(), bounds.data(), positions.data(), n);
+  fq_test::run_ctr_batch(fq_test::fixed(key), out.data(), bounds.data(), positions.data(), n);
   EXPECT_EQ(out, want);
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_EQ(counter_of(positions[i]), counter_of(want_pos[i])) << i;

@@ -21,6 +21,7 @@
 #include "platform/fused/fused.h"
 #include "platform/sha256/backends.h"
 #include "test_util.h"
+#include "support.h"
 
 namespace fq::fused {
 void PrintTo(const Available& a, std::ostream* os) { *os << a.kernel->name; }
@@ -150,7 +151,7 @@ Opened open(const Kernel* k, const Bytes& auth_key, const Envelope& e, const Byt
   std::memcpy(job.auth_key.data(), auth_key.data(), 256);
   std::memcpy(job.msg_key, e.msg_key, 16);
   if (job.session_id_is_8) std::memcpy(job.session_id, session_id.data(), 8);
-  const env::OpenResult r = env::run_open_job(job, k);
+  const env::OpenResult r = fq_test::run_open_job(job, k);
   o.error = r.error ? r.error : "";
   o.msg_id = r.msg_id;
   o.seq_no = r.seq_no;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/random/random.h"
+#include "support.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ bool leaves_range_untouched() {
   const std::size_t filled = fq::fill_random(a.data(), a.size());
   fq::draw_random(b.data(), b.size());
   const auto untouched = [](const Bytes& x) { return std::all_of(x.begin(), x.end(), [](std::uint8_t v) { return v == 0x3C; }); };
-  return filled == 0 && untouched(a) && untouched(b) && fq::random_reserve_of_this_thread().left == 0;
+  return filled == 0 && untouched(a) && untouched(b) && fq_test::random_reserve_of_this_thread().left == 0;
 }
 
 // Any failure of getrandom but an interruption sends the fill to the
@@ -326,17 +327,17 @@ TEST(RandomReserve, HandsOutEachByteOnceAndWipesIt) {
   std::thread([] {
     std::uint8_t first[16];
     fq::draw_random(first, sizeof first);
-    fq::ReserveView v = fq::random_reserve_of_this_thread();
+    fq_test::ReserveView v = fq_test::random_reserve_of_this_thread();
     ASSERT_EQ(v.bytes.size(), fq::kRandomReserveBytes);
     for (int round = 0; round < 3 * static_cast<int>(fq::kRandomReserveBytes / 27); ++round) {
-      v = fq::random_reserve_of_this_thread();
+      v = fq_test::random_reserve_of_this_thread();
       const std::size_t used = v.bytes.size() - v.left;
       EXPECT_TRUE(all_zero(v.bytes.first(used))) << round;
       std::uint8_t expected[27] = {}, got[27] = {};
       const bool fits = v.left >= sizeof got;
       if (fits) std::memcpy(expected, v.bytes.data() + used, sizeof expected);
       fq::draw_random(got, sizeof got);
-      v = fq::random_reserve_of_this_thread();
+      v = fq_test::random_reserve_of_this_thread();
       if (fits) {
         EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0) << round;
         EXPECT_EQ(v.left, v.bytes.size() - used - sizeof got);
@@ -377,9 +378,9 @@ TEST(RandomReserve, LargeDrawsBypassIt) {
   std::thread([] {
     std::uint8_t small[16], large[fq::kLargestReserveDraw + 1];
     fq::draw_random(small, sizeof small);
-    const std::size_t left = fq::random_reserve_of_this_thread().left;
+    const std::size_t left = fq_test::random_reserve_of_this_thread().left;
     fq::draw_random(large, sizeof large);
-    EXPECT_EQ(fq::random_reserve_of_this_thread().left, left);
+    EXPECT_EQ(fq_test::random_reserve_of_this_thread().left, left);
     EXPECT_FALSE(all_zero(large));
   }).join();
 }
@@ -409,7 +410,7 @@ TEST(RandomReserve, WipedAtThreadExit) {
   std::thread([&] {
     std::uint8_t d[16];
     fq::draw_random(d, sizeof d);
-    const fq::ReserveView v = fq::random_reserve_of_this_thread();
+    const fq_test::ReserveView v = fq_test::random_reserve_of_this_thread();
     was_full = v.left == fq::kRandomReserveBytes - sizeof d && !all_zero(v.bytes.last(v.left));
     watched_mapping = v.mapping;
   }).join();
@@ -426,7 +427,7 @@ template <class Spawn>
 void child_does_not_reuse_reserve(Spawn spawn) {
   std::uint8_t d[16];
   fq::draw_random(d, sizeof d);
-  fq::ReserveView v = fq::random_reserve_of_this_thread();
+  fq_test::ReserveView v = fq_test::random_reserve_of_this_thread();
   ASSERT_GE(v.left, 32u);
   std::uint8_t parent_next[16];
   std::memcpy(parent_next, v.bytes.data() + (v.bytes.size() - v.left), sizeof parent_next);
@@ -439,7 +440,7 @@ void child_does_not_reuse_reserve(Spawn spawn) {
     // After a draw the child's reserve holds none of the parent's next bytes
     // (emptied by the kernel or the atfork handler, or, where the pid check
     // stands in, refilled over them).
-    const fq::ReserveView cv = fq::random_reserve_of_this_thread();
+    const fq_test::ReserveView cv = fq_test::random_reserve_of_this_thread();
     out[0] = std::search(cv.bytes.begin(), cv.bytes.end(), parent_next, parent_next + 16) == cv.bytes.end();
     return write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1;
   });
@@ -465,7 +466,7 @@ TEST(RandomReserve, ForkChildDropsIt) {
   std::thread([] {
     std::uint8_t d[1];
     fq::draw_random(d, sizeof d);
-    void* mapping = const_cast<void*>(fq::random_reserve_of_this_thread().mapping);
+    void* mapping = const_cast<void*>(fq_test::random_reserve_of_this_thread().mapping);
     const bool kept = madvise(mapping, sizeof d, MADV_KEEPONFORK) == 0;
     child_does_not_reuse_reserve([](auto child) {
       const pid_t pid = fork();

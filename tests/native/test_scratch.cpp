@@ -15,13 +15,14 @@
 
 #include "runtime/fault.h"
 #include "runtime/scratch.h"
+#include "support.h"
 
 namespace {
 
 using fq::give_back_scratch;
 using fq::ScratchBuffer;
 using fq::take_scratch;
-namespace st = fq::scratch_testing;
+namespace st = fq_test::scratch;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;

@@ -11,7 +11,7 @@ looping short calls of every CTR function, a resizer looping clear and
 extend, slice deletion and growth into new storage on their bytearrays), so
 that resizes also land in the attached reads at call start and in the
 write-backs; there every outcome must be one that some consistent view of
-the arguments gives (tests/resize_stress.py), and no report may name the
+the arguments gives (tests/stress/resize_stress.py), and no report may name the
 module.
 
 Resizes and the memory model: bytearray takes no lock in CPython 3.13, and
@@ -46,7 +46,7 @@ sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import fernquartz as fq  # noqa: E402  (the driver puts the module under test first on the path)
 
 import cases as cat  # noqa: E402
-import resize_stress  # noqa: E402  (tests/resize_stress.py)
+import resize_stress  # noqa: E402  (tests/stress/resize_stress.py)
 import vectors  # noqa: E402  (tests/vectors.py)
 
 

@@ -3,13 +3,13 @@
 // Key setup uses AESE for SubWord (no table); the engine wipes the schedule.
 #include <arm_neon.h>
 
-#include <bit>
 #include <cstring>
 
 #include "platform/aes/arm_ce.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
 #include "platform/cpu/probe.h"
+#include "platform/endian.h"  // the key words are native little-endian loads
 #include "platform/secret.h"
 
 namespace fq::aes {
@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::size_t kGroup = 8;
 static_assert(kGroup <= kMaxInFlight);
-
-// Key words and the counter halves are assembled as little-endian integers.
-static_assert(std::endian::native == std::endian::little);
 
 // Everything below is inlined into the entry points so that the round keys
 // (Keys) do not pass through the stack.

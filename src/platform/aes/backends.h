@@ -1,7 +1,6 @@
 // The family's ordered list of backends, from which both the module's
-// choice and the compiled list come (select.cpp), the tables defined one
-// per file, and the few internals the native tests reach directly. Private
-// to src/platform and its tests.
+// choice and the compiled list come (select.cpp), and the tables defined one
+// per file. Private to src/platform and its tests.
 #pragma once
 
 #include <array>
@@ -36,11 +35,5 @@ inline constexpr std::array kOrder = {
 #endif
     &kSoftBackend,
 };
-
-namespace soft_detail {
-// Runs the bitsliced SubBytes (or InvSubBytes) over 64 bytes in place, the
-// same circuit and packing the software cipher uses.
-void sub_bytes_for_tests(std::uint8_t bytes[64], bool inverse) noexcept;
-}  // namespace soft_detail
 
 }  // namespace fq::aes

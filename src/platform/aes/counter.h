@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/endian.h"
+
 namespace fq::aes {
 
 struct Counter128 {
@@ -41,12 +43,7 @@ struct Counter128 {
   bool low_half_holds(std::uint64_t n) const noexcept { return lo <= ~std::uint64_t{0} - (n - 1); }
 
  private:
-  static std::uint64_t from_be(std::uint64_t v) noexcept {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-  }
+  static std::uint64_t from_be(std::uint64_t v) noexcept { return from_be64(v); }
 };
 
 // Adds n to the counter block in place, carrying through all 16 bytes.

@@ -129,8 +129,6 @@ class Engine {
   // (through modes/) and the fused opening kernels (platform/fused), which
   // read it directly.
   const KeySchedule& schedule() const noexcept { return ks_; }
-  // For tests: the raw schedule, to check that destruction wiped it.
-  const KeySchedule& schedule_for_tests() const noexcept { return ks_; }
 
  private:
   const Backend* b_;

@@ -4,6 +4,7 @@
 // is handed out once and wiped as it goes; the reserve is wiped when its
 // thread ends and never reaches a child process.
 #include "platform/random/random.h"
+#include "platform/random/reserve.h"
 
 #include <cstring>
 
@@ -11,22 +12,19 @@
 #include "platform/secret.h"
 
 namespace fq {
-namespace {
 
-// Pages of its own, so that the kernel can empty them in a child: a page it
-// zeroes reads as left == 0 and owner == 0, an empty reserve. Where the
-// kernel cannot do that, owner holds the process that filled it, checked on
-// each draw.
-struct Reserve {
-  std::size_t left;  // the unused bytes are the last `left` of bytes[]
-  int owner;         // 0 where the kernel zeroes the page in a child
-  std::uint8_t bytes[kRandomReserveBytes];
-};
-
-enum class State : std::uint8_t { none, live, unavailable, destroyed };
-
+namespace random_detail {
 constinit thread_local Reserve* t_reserve = nullptr;
 constinit thread_local State t_state = State::none;
+}  // namespace random_detail
+
+namespace {
+
+using random_detail::Reserve;
+using random_detail::State;
+using random_detail::t_reserve;
+using random_detail::t_state;
+
 constinit thread_local bool t_pid_checked = false;
 
 struct ExitAction {
@@ -103,11 +101,6 @@ void draw_random(std::uint8_t* p, std::size_t n) noexcept {
   std::memcpy(p, from, n);
   secure_wipe(from, n);
   r->left -= n;
-}
-
-ReserveView random_reserve_of_this_thread() noexcept {
-  if (t_state != State::live) return {{}, 0, nullptr};
-  return {std::span<const std::uint8_t>(t_reserve->bytes, kRandomReserveBytes), t_reserve->left, t_reserve};
 }
 
 }  // namespace fq

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace fq {
 
@@ -28,14 +27,5 @@ void draw_random(std::uint8_t* p, std::size_t n) noexcept;
 
 inline constexpr std::size_t kRandomReserveBytes = 512;
 inline constexpr std::size_t kLargestReserveDraw = 64;
-
-// For tests: the calling thread's reserve as it is now (its bytes not yet
-// handed out are the last `left`), or an empty span before its first draw.
-struct ReserveView {
-  std::span<const std::uint8_t> bytes;
-  std::size_t left;
-  const void* mapping;  // the start of the memory unmapped at thread exit
-};
-ReserveView random_reserve_of_this_thread() noexcept;
 
 }  // namespace fq

@@ -41,6 +41,7 @@ stress (tests/stress/tsan_stress.py) runs the same cases, short calls only
 and without the item assignment, under ThreadSanitizer."""
 
 import json
+import os
 import random
 import sys
 import sysconfig
@@ -54,8 +55,9 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 # the call: free-threaded 3.13, whose bytearray takes no lock.
 UNLOCKED = FREE_THREADED and sys.version_info < (3, 14)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 try:
-    import reference as ref
+    import reference as ref  # tests/reference.py
 except ImportError:  # neither cryptography nor a loadable libcrypto
     ref = None
 
