@@ -449,7 +449,7 @@ def evaluate(calls, eng, thr_ft):
                 continue
             g.ratio_ge(name, peer, me, PARITY * pair, f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "",
                        f"{PARITY:g} x the in-place pair's {pair:.2f}x")
-    # A batch is never slower than its single calls; with many short items
+    # A batch is not slower than its single calls; with many short items
     # it is much faster (more so where VAES keeps 16 blocks in flight).
     vaes = sel == "vaes"
     small = {16: 15.0, 64: 10.0} if vaes else {64: 6.0}
