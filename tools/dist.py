@@ -24,7 +24,7 @@ from pathlib import Path
 from tools.common import (BUILD, REPO, Failure, IMPORT_CHECK, dist_tools, log, out, pyenv_python, run,
                           test_requirements)
 
-DOCS = ["LICENSE", "README.md", "CHANGELOG.md", "SECURITY.md", "docs/api.md"]
+DOCS = ["LICENSE", "README.md", "CONTRIBUTING.md", "CHANGELOG.md", "SECURITY.md", "docs/api.md"]
 
 
 def sdist_contents(sdist: Path) -> bool:

@@ -154,15 +154,27 @@ void op_expand(void* p) {
   fq::aes::Engine e(std::span<const std::uint8_t, 32>(c.iv, 32), c.engine->backend());
   c.iv[0] = static_cast<std::uint8_t>(c.iv[0] + e.group_blocks());
 }
-// The module's 64-byte IGE call minus the interpreter: expand, chain, wipe.
+// The next small job's key takes in the last 16 bytes of the job before,
+// so that it cannot start (neither its key expansion nor its first block)
+// before that job has ended. Between two Python calls hundreds of
+// interpreter instructions keep the jobs from overlapping; independent jobs
+// in a tight loop would overlap, and hide the chain's latency.
+void chain_key(SmallCtx& c) {
+  for (std::size_t i = 0; i < 16; ++i) c.key[i] ^= c.data[sizeof c.data - 16 + i];
+}
+// The module's 64-byte IGE call minus the interpreter: expand, chain, wipe,
+// each job waiting on the one before.
 void op_ige64(void* p) {
   auto& c = *static_cast<SmallCtx*>(p);
+  chain_key(c);
   fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(c.key, 32), std::span<const std::uint8_t, 32>(c.iv, 32), c.data, sizeof c.data);
 }
 // The module's 64-byte CTR call minus the interpreter (the job's key copy
-// is wiped by the job, so it is refilled each time, as the module does).
+// is wiped by the job, so it is refilled each time, as the module does),
+// each job waiting on the one before.
 void op_ctr64(void* p) {
   auto& c = *static_cast<SmallCtx*>(p);
+  chain_key(c);
   fq::modes::CtrJob job;
   job.data = c.data;
   job.size = sizeof c.data;

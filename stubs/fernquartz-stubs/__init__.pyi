@@ -37,7 +37,9 @@ def ige256_encrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
     key is 32 bytes; iv is 32 bytes: bytes 0..15 the ciphertext block taken
     to precede the first block, bytes 16..31 the plaintext block taken to
     precede it. Returns len(data) bytes; the last len(data) % 16 bytes are
-    copied unchanged. Neither data nor iv is changed.
+    copied unchanged, so they stay in clear (data under 16 bytes comes back
+    as it was). MTProto always pads to whole blocks: pad your own data
+    before encrypting it. Neither data nor iv is changed.
 
     Raises ValueError "Key must be 32 bytes" or "IV must be 32 bytes".
     """
@@ -46,7 +48,8 @@ def ige256_decrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
     """AES-256-IGE decryption of the whole 16-byte blocks of data.
 
     The same key and iv as for ige256_encrypt give the input back. The last
-    len(data) % 16 bytes are copied unchanged.
+    len(data) % 16 bytes are copied unchanged: ige256_encrypt left them in
+    clear (MTProto always pads to whole blocks).
 
     Raises ValueError "Key must be 32 bytes" or "IV must be 32 bytes".
     """
