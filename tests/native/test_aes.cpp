@@ -8,9 +8,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <ostream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -473,6 +476,63 @@ TEST(AllEngines, SelectedRunsHere) {
     return a.runs && a.backend != &fq::aes::kSoftBackend;
   });
   EXPECT_EQ(&s != &fq::aes::kSoftBackend, hardware_runs) << s.name;
+}
+
+// ---------------------------------------------------------------------------
+// The backend recipe's checks (the list at the top of aes/backends.h).
+
+// Every AES backend file this build compiles (CMake's source list) holds a
+// backend of the family's order: a table defined but left out of kOrder
+// would be built, never chosen and never tested.
+TEST(AllEngines, EveryBackendFileIsInTheOrder) {
+  const std::string files = FQ_AES_BACKEND_FILES;
+  std::vector<std::string> stems;
+  for (std::size_t at = 0; at < files.size();) {
+    const std::size_t comma = std::min(files.find(',', at), files.size());
+    stems.push_back(files.substr(at, comma - at));
+    at = comma + 1;
+  }
+  const auto list = fq::aes::compiled();
+  for (const std::string& stem : stems) {
+    // x86_NAME.cpp or arm_NAME.cpp defines the backend NAME or arm_NAME.
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const Available& a) {
+      const std::string name = a.backend->name;
+      return stem == name || stem == "x86_" + name || stem == "arm_" + name;
+    });
+    EXPECT_TRUE(listed) << "src/platform/aes/" << stem << ".cpp: no backend of that name in kOrder";
+  }
+  // The files and the software backend, nothing else.
+  EXPECT_EQ(list.size(), stems.size() + 1);
+}
+
+// kMaxInFlight is the widest K, not only a bound on it: the batch's queue
+// and tests/test_ctr.py size themselves by it. (In an x86 build, where the
+// widest backend is compiled; elsewhere only the bound holds.)
+TEST(AllEngines, WidestInFlightIsTheBound) {
+  std::size_t widest = 0;
+  for (const Available& a : fq::aes::compiled()) widest = std::max(widest, a.backend->in_flight);
+  EXPECT_LE(widest, fq::aes::kMaxInFlight);
+#if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
+  EXPECT_EQ(widest, fq::aes::kMaxInFlight) << "kMaxInFlight in engine.h is above every backend's K";
+#endif
+}
+
+// engine.h's table of what each backend guarantees names every compiled
+// backend (as a word at the start of a comment row).
+TEST(AllEngines, GuaranteesTableNamesEveryBackend) {
+  const std::string path = std::string(FQ_SOURCE_DIR) + "/src/platform/aes/engine.h";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::set<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("//   ", 0) != 0) continue;
+    std::istringstream words(line.substr(5));
+    std::string first;
+    if (words >> first) rows.insert(first);
+  }
+  for (const Available& a : fq::aes::compiled()) {
+    EXPECT_TRUE(rows.count(a.backend->name)) << a.backend->name << " has no row in the table of " << path;
+  }
 }
 
 // ---------------------------------------------------------------------------
