@@ -506,8 +506,9 @@ TEST(AllEngines, EveryBackendFileIsInTheOrder) {
 }
 
 // kMaxInFlight is the widest K, not only a bound on it: the batch's queue
-// and tests/test_ctr.py size themselves by it. (In an x86 build, where the
-// widest backend is compiled; elsewhere only the bound holds.)
+// sizes itself by it, and tests/test_ctr.py's IN_FLIGHT (whose suite also
+// runs where the source tree is not) must say the same. (The widest
+// backend is compiled in an x86 build; elsewhere only the bound holds.)
 TEST(AllEngines, WidestInFlightIsTheBound) {
   std::size_t widest = 0;
   for (const Available& a : fq::aes::compiled()) widest = std::max(widest, a.backend->in_flight);
@@ -515,6 +516,14 @@ TEST(AllEngines, WidestInFlightIsTheBound) {
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
   EXPECT_EQ(widest, fq::aes::kMaxInFlight) << "kMaxInFlight in engine.h is above every backend's K";
 #endif
+  const std::string path = std::string(FQ_SOURCE_DIR) + "/tests/test_ctr.py";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::size_t python = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("IN_FLIGHT = ", 0) == 0) python = std::stoul(line.substr(12));
+  }
+  EXPECT_EQ(python, fq::aes::kMaxInFlight) << path << ": IN_FLIGHT is not engine.h's kMaxInFlight";
 }
 
 // engine.h's table of what each backend guarantees names every compiled

@@ -16,8 +16,10 @@
 //     comes from CMake).
 //  3. Its W and K: powers of two, K a multiple of W, K <= kMaxInFlight
 //     (static_assert in the file). A new widest K raises kMaxInFlight in
-//     engine.h, which tests/test_ctr.py reads. Checks: the static_assert;
-//     AllEngines.WidestInFlightIsTheBound (a bound above every backend's K);
+//     engine.h and IN_FLIGHT in tests/test_ctr.py (whose suite also runs
+//     where the sources are not). Checks: the static_assert;
+//     AllEngines.WidestInFlightIsTheBound (a bound above every backend's
+//     K, or an IN_FLIGHT that differs);
 //     PerBackend.InFlightBlocksInEverySlotAndAgainstSingleBlocks.
 //  4. Its schedule layout within KeySchedule (static_assert in the file);
 //     a layout read outside the backend (the fused kernels) is a Layout
