@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Provides an x86_64 user-mode QEMU that emulates the newest extensions
-# (`-cpu max`: SHA-NI, VAES, AVX-512), so that the hardware backends this
+# (`-cpu max`: SHA-NI, VAES; no AVX-512), so that the hardware backends this
 # machine's CPU lacks still run their tests. Debian 12's QEMU has no SHA-NI,
 # so the emulator is unpacked from Debian 13's qemu-user package (a static
 # binary; sid's if that fails) into a cache folder outside the repo, and
