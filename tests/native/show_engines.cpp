@@ -49,7 +49,7 @@ const char* feature_name(bool fq::cpu::Features::*needs) {
   for (const fq::cpu::Feature& f : fq::cpu::kFeatures) {
     if (f.member == needs) return f.name;
   }
-  return "(not in the feature table)";
+  return nullptr;
 }
 
 // all-run-probed for one engine family: a backend that does not run must
@@ -60,7 +60,11 @@ bool runs_where_probed(const char* family, std::span<const Available> all) {
   for (const Available& a : all) {
     const auto needs = a.backend->needs;
     const bool has = needs == nullptr || fq::cpu::features().*needs;
-    if (a.runs != has) {
+    if (feature_name(needs) == nullptr) {
+      std::fprintf(stderr, "FAIL all-run-probed: %s backend %s needs a feature with no row in cpu::kFeatures\n",
+                   family, a.backend->name);
+      ok = false;
+    } else if (a.runs != has) {
       std::fprintf(stderr, "FAIL all-run-probed: %s backend %s %s, but the CPU %s %s\n", family, a.backend->name,
                    a.runs ? "runs" : "does not run", has ? "reports" : "lacks", feature_name(needs));
       ok = false;

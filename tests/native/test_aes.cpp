@@ -478,6 +478,33 @@ TEST(AllEngines, SelectedRunsHere) {
   EXPECT_EQ(&s != &fq::aes::kSoftBackend, hardware_runs) << s.name;
 }
 
+// The choice skips a backend that runs but is not preferred here (the
+// 512-bit engine on a CPU where the 256-bit one is as fast), over a family
+// of stand-ins: copies of the software backend under other names.
+Backend stand_in(const char* name, bool (*prefers)() noexcept) {
+  Backend b = fq::aes::kSoftBackend;
+  b.name = name;
+  b.cpu_prefers = prefers;
+  return b;
+}
+const Backend kRunsNotPreferred = stand_in("runs-not-preferred", []() noexcept { return false; });
+const Backend kRunsPreferred = stand_in("runs-preferred", []() noexcept { return true; });
+const Backend kRunsAnywhere = stand_in("runs-anywhere", nullptr);
+constexpr std::array kStandInOrder = {&kRunsNotPreferred, &kRunsPreferred, &kRunsAnywhere};
+constexpr std::array kStandInOrderLast = {&kRunsNotPreferred, &kRunsAnywhere};
+
+TEST(AllEngines, ChoiceSkipsABackendThatIsNotPreferred) {
+  using Family = fq::Registry<kStandInOrder>;
+  EXPECT_EQ(&Family::selected(), &kRunsPreferred);
+  const auto list = Family::compiled();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(list[0].runs);
+  EXPECT_FALSE(list[0].preferred);
+  EXPECT_TRUE(list[1].preferred && list[2].preferred);
+  // No cpu_prefers: preferred wherever it runs.
+  EXPECT_EQ(&fq::Registry<kStandInOrderLast>::selected(), &kRunsAnywhere);
+}
+
 // ---------------------------------------------------------------------------
 // The backend recipe's checks (the list at the top of aes/backends.h).
 

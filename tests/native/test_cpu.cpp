@@ -100,6 +100,24 @@ TEST(CpuProbe, FeatureTableRows) {
   }
 }
 
+// Every backend's need is a row of the table (or none): a feature member
+// without a row is never probed, so its backend would never run, and its
+// tests would only ever be skipped.
+template <class Available>
+void needs_are_rows(std::span<const Available> all) {
+  for (const Available& a : all) {
+    if (a.backend->needs == nullptr) continue;
+    const bool row = std::any_of(std::begin(fq::cpu::kFeatures), std::end(fq::cpu::kFeatures),
+                                 [&](const fq::cpu::Feature& f) { return f.member == a.backend->needs; });
+    EXPECT_TRUE(row) << a.backend->name << " needs a feature that has no row in cpu::kFeatures";
+  }
+}
+
+TEST(CpuProbe, EveryBackendNeedsARowOfTheTable) {
+  needs_are_rows(fq::aes::compiled());
+  needs_are_rows(fq::sha256::compiled());
+}
+
 // One log line per family. The list is the family's order, best first: the
 // chosen backend must be the first one that runs and is preferred here.
 template <class Backend, class Available>

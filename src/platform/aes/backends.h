@@ -30,8 +30,9 @@
 //     cpu::kFeatures (CPUID bits, XCR0 state, /proc/cpuinfo words), read by
 //     cpu_supports. The probe, CpuProbe.MatchesKernelFlags and the fq-cpu
 //     log line come from that row. A backend that runs where it would be
-//     slower than the next one says so in cpu_prefers. Check:
-//     CpuProbe.MatchesKernelFlags.
+//     slower than the next one says so in cpu_prefers. Checks:
+//     CpuProbe.MatchesKernelFlags (the row against the kernel's words),
+//     CpuProbe.EveryBackendNeedsARowOfTheTable (a member without a row).
 //  6. Nothing for the emulated runs: their engines.expected holds
 //     "all-run-probed" (every backend runs whose features the emulated CPU
 //     reports, and those it lacks are named in the log).
