@@ -27,8 +27,8 @@
 //     static_assert; test_fused runs every kernel over every backend of its
 //     layout.
 //  5. The CPU feature it needs: a member of cpu::Features and a row of
-//     cpu::kFeatures (CPUID bits, XCR0 state, /proc/cpuinfo words), read by
-//     cpu_supports. The probe, CpuProbe.MatchesKernelFlags and the fq-cpu
+//     cpu::kFeatures (CPUID bits, XCR0 state, /proc/cpuinfo words), named
+//     by the table's `needs`. The probe, CpuProbe.MatchesKernelFlags and the fq-cpu
 //     log line come from that row. A backend that runs where it would be
 //     slower than the next one says so in cpu_prefers. Checks:
 //     CpuProbe.MatchesKernelFlags (the row against the kernel's words),
@@ -55,7 +55,7 @@ namespace fq::aes {
 
 extern const Backend kSoftBackend;  // soft.cpp
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
-extern const Backend kAesniBackend;  // x86_aesni.cpp
+extern const Backend kAesniBackend;    // x86_aesni.cpp
 extern const Backend kVaesBackend;     // x86_vaes.cpp
 extern const Backend kVaes512Backend;  // x86_vaes512.cpp
 // Written by AES-NI and both VAES engines, read by the x86 opening kernels.
