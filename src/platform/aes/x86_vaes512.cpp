@@ -11,11 +11,13 @@
 // 2 x 4 = 8 registers in flight to keep both busy: K = 32 blocks. The CTR
 // loop keeps all 15 round keys in registers beside them (23), with the
 // counter base and its steps and the source loads folded into the XORs:
-// under 32, no spill. Sixteen registers in flight (K = 64) would need 31
-// before any temporary and spill round keys into every round. W stays 8
-// blocks (2 zmm), as for the other x86 engines: a CTR tail under 8 blocks
-// is one call at one chain's latency, and a wider W only adds blocks that
-// are encrypted and dropped.
+// under 32, and no spill in the loop but on the rare run whose counter
+// carries out of its low half. Sixteen registers in flight (K = 64) would
+// need 31 before any temporary and spill round keys into every round.
+// W stays 8 blocks (2 zmm), as for the other x86 engines: a CTR tail under
+// 8 blocks is one call at one chain's latency, and a wider W only adds
+// blocks that are encrypted and dropped. Measured on a Zen 5 EPYC: CTR on
+// 16 KiB about 2.1x the 256-bit engine.
 //
 // Where it is chosen (kVaes512Backend.cpu_prefers): where it runs and the
 // CPU is AMD's. Zen 5 runs each 512-bit vaesenc whole, twice the 256-bit
