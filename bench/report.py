@@ -315,6 +315,21 @@ def threads_section(docs):
 # bound allows.
 PARITY = 0.95
 
+# The goals of each AES backend, keyed by its name (step 8 of the list at
+# the top of src/platform/aes/backends.h). Every hardware backend that ran
+# needs a native CTR goal; one without is reported as a goal not met.
+#   CTR_GOALS           native CTR on 16 KiB vs openssl AES-256-CTR
+#   CTR_STEP_GOALS      native CTR on 16 KiB vs another engine of the same run
+#   CALL_CTR_GOALS      where it is the module's choice: ctr256_encrypt of
+#                       1 MiB vs cryptography CTR (new encryptor)
+#   BATCH_SMALL_GOALS   where it is the module's choice: a batch of 1000 short
+#                       items vs their single calls, by item size (others 1x)
+CTR_GOALS = {"aesni": PARITY, "vaes": 1.5, "vaes512": 3.5}
+CTR_STEP_GOALS = {"vaes512": ("vaes", 1.8)}
+CALL_CTR_GOALS = {"vaes512": 3.4}
+BATCH_SMALL_GOALS = {"vaes": {16: 15.0, 64: 10.0}, "vaes512": {16: 15.0, 64: 10.0}}
+BATCH_SMALL_DEFAULT = {64: 6.0}
+SOFTWARE_BACKENDS = {"soft"}
 
 class Goals:
     def __init__(self):
@@ -413,16 +428,31 @@ def evaluate(calls, eng, thr_ft):
     # (parity); VAES does two blocks an instruction, which OpenSSL's CTR
     # here does not.
     if sel:
-        for b, target, why in (("aesni", PARITY, "parity: both at the AES units' throughput"),
-                               ("vaes", 1.5, "")):
-            if b in eng.backends():
-                g.ratio_ge(f"native CTR ({b}) 16 KiB vs openssl AES-256-CTR", eng.mb(f"aes/{b}/ctr_xor"), ctr, target,
-                           f"{fmt_mb(eng.mb(f'aes/{b}/ctr_xor'))} vs {fmt_mb(ctr)} MB/s", why)
+        for b in eng.backends():
+            if b in SOFTWARE_BACKENDS:
+                continue
+            if b not in CTR_GOALS:
+                g.add(f"native CTR ({b}) 16 KiB vs openssl AES-256-CTR", "no goal for backend " + b, "a goal", False,
+                      "bench/report.py CTR_GOALS has no entry for it")
+                continue
+            g.ratio_ge(f"native CTR ({b}) 16 KiB vs openssl AES-256-CTR", eng.mb(f"aes/{b}/ctr_xor"), ctr,
+                       CTR_GOALS[b], f"{fmt_mb(eng.mb(f'aes/{b}/ctr_xor'))} vs {fmt_mb(ctr)} MB/s",
+                       "parity: both at the AES units' throughput" if CTR_GOALS[b] == PARITY else "")
+            if b in CTR_STEP_GOALS and CTR_STEP_GOALS[b][0] in eng.backends():
+                other, target = CTR_STEP_GOALS[b]
+                me, peer = eng.mb(f"aes/{b}/ctr_xor"), eng.mb(f"aes/{other}/ctr_xor")
+                g.ratio_ge(f"native CTR ({b}) 16 KiB vs native CTR ({other})", me, peer, target,
+                           f"{fmt_mb(me)} vs {fmt_mb(peer)} MB/s")
     for fn in ("ctr256_encrypt", "ctr256_encrypt_inplace"):
         for size in (64, 256, KIB, 4 * KIB, 64 * KIB, MIB):
             peer = calls.ns(fn, size, "cryptography CTR, new encryptor")
             g.ratio_ge(f"{fn} {size_label(size)} vs cryptography CTR (new encryptor)", peer, calls.ns(fn, size), 1.2,
                        f"{fmt_ns(calls.ns(fn, size))} vs {fmt_ns(peer)}")
+    if sel in CALL_CTR_GOALS:
+        peer = calls.ns("ctr256_encrypt", MIB, "cryptography CTR, new encryptor")
+        g.ratio_ge(f"ctr256_encrypt 1 MiB on {sel} vs cryptography CTR (new encryptor)", peer,
+                   calls.ns("ctr256_encrypt", MIB), CALL_CTR_GOALS[sel],
+                   f"{fmt_ns(calls.ns('ctr256_encrypt', MIB))} vs {fmt_ns(peer)}")
     t, fl = calls.ns("ctr256_encrypt", 64), calls.ns("ctr256_encrypt", 64, "floor")
     aes = eng.ns(f"call/{sel}/ctr_64") if sel else None
     if None not in (t, fl, aes):
@@ -449,10 +479,9 @@ def evaluate(calls, eng, thr_ft):
                 continue
             g.ratio_ge(name, peer, me, PARITY * pair, f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "",
                        f"{PARITY:g} x the in-place pair's {pair:.2f}x")
-    # A batch is not slower than its single calls; with many short items
-    # it is much faster (more so where VAES keeps 16 blocks in flight).
-    vaes = sel == "vaes"
-    small = {16: 15.0, 64: 10.0} if vaes else {64: 6.0}
+    # A batch is never slower than its single calls; with many short items
+    # it is much faster (more so where VAES keeps 16 or 32 blocks in flight).
+    small = BATCH_SMALL_GOALS.get(sel, BATCH_SMALL_DEFAULT)
     for fn in ("ctr256_encrypt_batch", "ctr256_decrypt_batch"):
         single = fn.replace("_batch", "")
         for size in (16, 64, 256, KIB, 4 * KIB, 64 * KIB, MIB):

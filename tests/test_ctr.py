@@ -463,9 +463,11 @@ def test_batch_equals_single_calls(fn, n_items, max_size, big):
         assert out[at:] == tail
 
 
-# The most counter blocks an engine keeps in flight (VAES); the batch gathers
-# the blocks of consecutive short items into calls of that many.
-IN_FLIGHT = 16
+# The most counter blocks an engine keeps in flight (kMaxInFlight in
+# src/platform/aes/engine.h, the 512-bit VAES engine's; the native
+# AllEngines.WidestInFlightIsTheBound checks the two agree); the batch
+# gathers the blocks of consecutive short items into calls of that many.
+IN_FLIGHT = 32
 
 
 @pytest.mark.parametrize("fn", BATCH)

@@ -9,18 +9,35 @@
 #include <span>
 #include <type_traits>
 
+#include "platform/cpu/probe.h"
+
 namespace fq {
 
 template <class Backend>
 struct Available {
   const Backend* backend;
   bool runs;
+  // Runs, and the family would choose it here (its table's cpu_prefers,
+  // where it has one).
+  bool preferred;
 };
+
+// A backend table's cpu_prefers, where its family has the field and the
+// table sets it; otherwise every backend that runs is preferred.
+template <class Backend>
+bool prefers(const Backend& b) noexcept {
+  if constexpr (requires { b.cpu_prefers; }) {
+    return b.cpu_prefers == nullptr || b.cpu_prefers();
+  } else {
+    return true;
+  }
+}
 
 // The compiled list and the choice of the family whose ordered list is
 // order (an array of table pointers, best first, ending with one that runs
-// everywhere): each entry with whether it runs here (its table's
-// cpu_supports, or always where that is null), and the first that runs.
+// everywhere): each entry with whether it runs here (the CPU feature its
+// table needs, or always where that is null), and the first that runs and
+// is preferred here.
 // Both are made once, on first use (function-local statics, so concurrent
 // first calls agree).
 template <const auto& order>
@@ -31,7 +48,8 @@ struct Registry {
     static const auto list = [] {
       std::array<Available<Backend>, order.size()> l{};
       for (std::size_t i = 0; i < order.size(); ++i) {
-        l[i] = {order[i], order[i]->cpu_supports == nullptr || order[i]->cpu_supports()};
+        const bool runs = order[i]->needs == nullptr || cpu::features().*(order[i]->needs);
+        l[i] = {order[i], runs, runs && prefers(*order[i])};
       }
       return l;
     }();
@@ -41,7 +59,7 @@ struct Registry {
   static const Backend& selected() noexcept {
     static const Backend& chosen = []() -> const Backend& {
       for (const Available<Backend>& a : compiled()) {
-        if (a.runs) return *a.backend;
+        if (a.preferred) return *a.backend;
       }
       return *order.back();
     }();

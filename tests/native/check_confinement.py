@@ -6,8 +6,8 @@ instruction-set flags; the rest must run on any CPU of the architecture.
   check_confinement.py OBJDUMP LIBRARY {x86|arm} --none
 
 Each MEMBER:MNEMONIC is a positive control: that member must be in the
-library and hold that instruction, which shows that the disassembly is
-read at all. --none: no such instruction anywhere (software-only builds).
+library and hold that instruction (any of them for MNEMONIC "any"), which
+shows that the disassembly is read at all. --none: no such instruction anywhere (software-only builds).
 """
 
 import collections
@@ -65,7 +65,7 @@ def main(argv):
             member, _, mnemonic = control.partition(":")
             if member not in members:
                 failures.append(f"control {control}: no member {member} in the library")
-            elif not any(k[0] == member and k[2] == mnemonic for k in counts):
+            elif not any(k[0] == member and mnemonic in ("any", k[2]) for k in counts):
                 failures.append(f"control {control}: {member} holds no {mnemonic}, "
                                 "so the check is not seeing the backends")
     total = sum(counts.values())

@@ -3,9 +3,14 @@
 // expectations, it is also the engine test of a build configuration (the
 // build's CMake cache names them), with the reasons on stderr:
 //   FAMILY=first     the selected one is the first compiled one that runs
+//                    and is preferred on this CPU
 //   FAMILY=NAME      NAME is selected      FAMILY!=NAME   NAME is not
 //   FAMILY:only=NAME NAME is the only backend compiled
 //   all-run          every compiled backend runs on this CPU
+//   all-run-probed   every compiled backend runs whose CPU feature the probe
+//                    reports (the emulated runs: what the emulated CPU has),
+//                    and an opening kernel wherever its two engines run;
+//                    the features the CPU lacks are named
 // FAMILY is aes, sha256 or open (the opening job's fused kernel, "chunked"
 // when none is selected).
 #include <cstdio>
@@ -14,21 +19,61 @@
 #include <vector>
 
 #include "platform/aes/engine.h"
+#include "platform/cpu/probe.h"
 #include "platform/fused/fused.h"
 #include "platform/sha256/sha256.h"
 
 namespace {
 
+struct Entry {
+  std::string name;
+  bool runs;
+  bool preferred;  // runs, and the family would choose it here
+};
+
 struct Family {
   std::string selected;
-  std::vector<std::pair<std::string, bool>> compiled;  // name, runs here
+  std::vector<Entry> compiled;
 };
 
 template <class Available>
-std::vector<std::pair<std::string, bool>> listed(std::span<const Available> all) {
-  std::vector<std::pair<std::string, bool>> out;
-  for (const Available& a : all) out.emplace_back(a.backend->name, a.runs);
+std::vector<Entry> listed(std::span<const Available> all) {
+  std::vector<Entry> out;
+  for (const Available& a : all) out.push_back({a.backend->name, a.runs, a.preferred});
   return out;
+}
+
+// The feature table's name for a backend's need ("none" where it has none).
+const char* feature_name(bool fq::cpu::Features::*needs) {
+  if (needs == nullptr) return "none";
+  for (const fq::cpu::Feature& f : fq::cpu::kFeatures) {
+    if (f.member == needs) return f.name;
+  }
+  return nullptr;
+}
+
+// all-run-probed for one engine family: a backend that does not run must
+// need a feature the probe reports absent (the registry's only reason).
+template <class Available>
+bool runs_where_probed(const char* family, std::span<const Available> all) {
+  bool ok = true;
+  for (const Available& a : all) {
+    const auto needs = a.backend->needs;
+    const bool has = needs == nullptr || fq::cpu::features().*needs;
+    if (feature_name(needs) == nullptr) {
+      std::fprintf(stderr, "FAIL all-run-probed: %s backend %s needs a feature with no row in cpu::kFeatures\n",
+                   family, a.backend->name);
+      ok = false;
+    } else if (a.runs != has) {
+      std::fprintf(stderr, "FAIL all-run-probed: %s backend %s %s, but the CPU %s %s\n", family, a.backend->name,
+                   a.runs ? "runs" : "does not run", has ? "reports" : "lacks", feature_name(needs));
+      ok = false;
+    } else if (!a.runs) {
+      std::fprintf(stderr, "ok   all-run-probed: %s backend %s does not run: the CPU lacks %s\n", family,
+                   a.backend->name, feature_name(needs));
+    }
+  }
+  return ok;
 }
 
 Family family(const std::string& name, bool& known) {
@@ -37,7 +82,7 @@ Family family(const std::string& name, bool& known) {
   if (name == "sha256") return {fq::sha256::selected().name, listed(fq::sha256::compiled())};
   if (name == "open") {
     Family f{fq::fused::selected() != nullptr ? fq::fused::selected()->name : "chunked", {}};
-    for (const fq::fused::Available& a : fq::fused::compiled()) f.compiled.emplace_back(a.kernel->name, a.runs);
+    for (const fq::fused::Available& a : fq::fused::compiled()) f.compiled.push_back({a.kernel->name, a.runs, a.runs});
     return f;
   }
   known = false;
@@ -46,7 +91,9 @@ Family family(const std::string& name, bool& known) {
 
 std::string describe(const Family& f) {
   std::string s = "selected=" + f.selected + " compiled:";
-  for (const auto& [name, runs] : f.compiled) s += " " + name + (runs ? "(runs)" : "(not on this CPU)");
+  for (const Entry& e : f.compiled) {
+    s += " " + e.name + (!e.runs ? "(not on this CPU)" : e.preferred ? "(runs)" : "(runs, not preferred here)");
+  }
   if (f.compiled.empty()) s += " none";
   return s;
 }
@@ -58,13 +105,32 @@ bool check(const std::string& want) {
     for (const char* name : {"aes", "sha256", "open"}) {
       bool known = false;
       const Family f = family(name, known);
-      for (const auto& [backend, runs] : f.compiled) {
-        if (!runs) {
-          std::fprintf(stderr, "FAIL all-run: %s backend %s is compiled but does not run here\n", name, backend.c_str());
+      for (const Entry& e : f.compiled) {
+        if (!e.runs) {
+          std::fprintf(stderr, "FAIL all-run: %s backend %s is compiled but does not run here\n", name, e.name.c_str());
           ok = false;
         }
       }
     }
+    return ok;
+  }
+  if (want == "all-run-probed") {
+    bool ok = runs_where_probed("aes", fq::aes::compiled());
+    ok = runs_where_probed("sha256", fq::sha256::compiled()) && ok;
+    // An opening kernel runs wherever an AES backend of its layout and its
+    // SHA-256 backend run.
+    for (const fq::fused::Available& k : fq::fused::compiled()) {
+      bool layout_runs = false, sha_runs = false;
+      for (const fq::aes::Available& a : fq::aes::compiled()) layout_runs |= a.runs && a.backend->layout == k.kernel->layout;
+      for (const fq::sha256::Available& a : fq::sha256::compiled()) sha_runs |= a.runs && a.backend == k.kernel->sha;
+      const bool own = k.kernel->cpu_supports == nullptr || k.kernel->cpu_supports();
+      if (k.runs != (layout_runs && sha_runs && own)) {
+        std::fprintf(stderr, "FAIL all-run-probed: open kernel %s %s, but its engines %s\n", k.kernel->name,
+                     k.runs ? "runs" : "does not run", layout_runs && sha_runs && own ? "run" : "do not all run");
+        ok = false;
+      }
+    }
+    std::fprintf(stderr, "%s all-run-probed\n", ok ? "ok  " : "FAIL");
     return ok;
   }
   const auto op = want.find_first_of(":!=");
@@ -81,13 +147,13 @@ bool check(const std::string& want) {
   }
   bool ok = false;
   if (want.compare(op, 6, ":only=") == 0) {
-    ok = f.compiled.size() == 1 && f.compiled[0].first == want.substr(op + 6);
+    ok = f.compiled.size() == 1 && f.compiled[0].name == want.substr(op + 6);
   } else if (want.compare(op, 2, "!=") == 0) {
     ok = f.selected != want.substr(op + 2);
   } else if (want.compare(op, std::string::npos, "=first") == 0) {
-    for (const auto& [backend, runs] : f.compiled) {
-      if (runs) {
-        ok = backend == f.selected;
+    for (const Entry& e : f.compiled) {
+      if (e.preferred) {
+        ok = e.name == f.selected;
         break;
       }
     }

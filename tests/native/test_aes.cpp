@@ -8,9 +8,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <ostream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -474,6 +477,99 @@ TEST(AllEngines, SelectedRunsHere) {
     return a.runs && a.backend != &fq::aes::kSoftBackend;
   });
   EXPECT_EQ(&s != &fq::aes::kSoftBackend, hardware_runs) << s.name;
+}
+
+// The choice skips a backend that runs but is not preferred here (the
+// 512-bit engine on a CPU where the 256-bit one is as fast), over a family
+// of stand-ins: copies of the software backend under other names.
+Backend stand_in(const char* name, bool (*prefers)() noexcept) {
+  Backend b = fq::aes::kSoftBackend;
+  b.name = name;
+  b.cpu_prefers = prefers;
+  return b;
+}
+const Backend kRunsNotPreferred = stand_in("runs-not-preferred", []() noexcept { return false; });
+const Backend kRunsPreferred = stand_in("runs-preferred", []() noexcept { return true; });
+const Backend kRunsAnywhere = stand_in("runs-anywhere", nullptr);
+constexpr std::array kStandInOrder = {&kRunsNotPreferred, &kRunsPreferred, &kRunsAnywhere};
+constexpr std::array kStandInOrderLast = {&kRunsNotPreferred, &kRunsAnywhere};
+
+TEST(AllEngines, ChoiceSkipsABackendThatIsNotPreferred) {
+  using Family = fq::Registry<kStandInOrder>;
+  EXPECT_EQ(&Family::selected(), &kRunsPreferred);
+  const auto list = Family::compiled();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(list[0].runs);
+  EXPECT_FALSE(list[0].preferred);
+  EXPECT_TRUE(list[1].preferred && list[2].preferred);
+  // No cpu_prefers: preferred wherever it runs.
+  EXPECT_EQ(&fq::Registry<kStandInOrderLast>::selected(), &kRunsAnywhere);
+}
+
+// ---------------------------------------------------------------------------
+// The backend recipe's checks (the list at the top of aes/backends.h).
+
+// Every AES backend file this build compiles (CMake's source list) holds a
+// backend of the family's order: a table defined but left out of kOrder
+// would be built, never chosen and never tested.
+TEST(AllEngines, EveryBackendFileIsInTheOrder) {
+  const std::string files = FQ_AES_BACKEND_FILES;
+  std::vector<std::string> stems;
+  for (std::size_t at = 0; at < files.size();) {
+    const std::size_t comma = std::min(files.find(',', at), files.size());
+    stems.push_back(files.substr(at, comma - at));
+    at = comma + 1;
+  }
+  const auto list = fq::aes::compiled();
+  for (const std::string& stem : stems) {
+    // x86_NAME.cpp or arm_NAME.cpp defines the backend NAME or arm_NAME.
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const Available& a) {
+      const std::string name = a.backend->name;
+      return stem == name || stem == "x86_" + name || stem == "arm_" + name;
+    });
+    EXPECT_TRUE(listed) << "src/platform/aes/" << stem << ".cpp: no backend of that name in kOrder";
+  }
+  // The files and the software backend, nothing else.
+  EXPECT_EQ(list.size(), stems.size() + 1);
+}
+
+// kMaxInFlight is the widest K, not only a bound on it: the batch's queue
+// sizes itself by it, and tests/test_ctr.py's IN_FLIGHT (whose suite also
+// runs where the source tree is not) must say the same. (The widest
+// backend is compiled in an x86 build; elsewhere only the bound holds.)
+TEST(AllEngines, WidestInFlightIsTheBound) {
+  std::size_t widest = 0;
+  for (const Available& a : fq::aes::compiled()) widest = std::max(widest, a.backend->in_flight);
+  EXPECT_LE(widest, fq::aes::kMaxInFlight);
+#if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
+  EXPECT_EQ(widest, fq::aes::kMaxInFlight) << "kMaxInFlight in engine.h is above every backend's K";
+#endif
+  const std::string path = std::string(FQ_SOURCE_DIR) + "/tests/test_ctr.py";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::size_t python = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("IN_FLIGHT = ", 0) == 0) python = std::stoul(line.substr(12));
+  }
+  EXPECT_EQ(python, fq::aes::kMaxInFlight) << path << ": IN_FLIGHT is not engine.h's kMaxInFlight";
+}
+
+// engine.h's table of what each backend guarantees names every compiled
+// backend (as a word at the start of a comment row).
+TEST(AllEngines, GuaranteesTableNamesEveryBackend) {
+  const std::string path = std::string(FQ_SOURCE_DIR) + "/src/platform/aes/engine.h";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::set<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("//   ", 0) != 0) continue;
+    std::istringstream words(line.substr(5));
+    std::string first;
+    if (words >> first) rows.insert(first);
+  }
+  for (const Available& a : fq::aes::compiled()) {
+    EXPECT_TRUE(rows.count(a.backend->name)) << a.backend->name << " has no row in the table of " << path;
+  }
 }
 
 // ---------------------------------------------------------------------------

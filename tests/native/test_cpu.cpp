@@ -3,6 +3,7 @@
 // uses (the "fq-engine" lines; fq_show_engines checks the expectations).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +49,9 @@ TEST(CpuProbe, ConcurrentFirstCallsAgree) {
   for (const auto* f : seen) EXPECT_EQ(f, seen.front());
 }
 
+// Each row of the feature table against the kernel's words for its bits:
+// the kernel leaves out the words of state the OS does not save ("avx",
+// "avx512f"), so the XCR0 condition is in them too.
 TEST(CpuProbe, MatchesKernelFlags) {
   const fq::cpu::Features& f = fq::cpu::features();
 #if defined(__x86_64__)
@@ -56,47 +60,87 @@ TEST(CpuProbe, MatchesKernelFlags) {
   if (std::getenv("FQ_CPU_EMULATED") != nullptr) GTEST_SKIP() << "the CPU is emulated";
   const auto flags = kernel_flags("flags");
   if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
-  const auto has = [&](const char* w) { return flags.count(w) != 0; };
-  EXPECT_EQ(f.aesni, has("aes") && has("sse4_1"));
-  EXPECT_EQ(f.shani, has("sha_ni") && has("sse4_1") && has("ssse3"));
-  // The kernel drops "avx" when it does not save the YMM state.
-  EXPECT_EQ(f.vaes, f.aesni && has("vaes") && has("avx") && has("avx2"));
-  EXPECT_EQ(f.avx2_bmi2, has("avx") && has("avx2") && has("bmi1") && has("bmi2"));
-  EXPECT_FALSE(f.arm_aes || f.arm_sha2);
+  const auto vendor = kernel_flags("vendor_id");
+  EXPECT_EQ(f.vendor_amd, vendor.count("AuthenticAMD") != 0);
 #elif defined(__aarch64__)
   // Under qemu, /proc/cpuinfo is the host's; a preload that hides bits
   // from getauxval leaves the kernel's line as it is.
   const auto flags = kernel_flags("Features");
   if (flags.empty()) GTEST_SKIP() << "no Features line in /proc/cpuinfo (emulated?)";
   if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "getauxval is interposed";
-  EXPECT_EQ(f.arm_aes, flags.count("aes") != 0);
-  EXPECT_EQ(f.arm_sha2, flags.count("sha2") != 0);
-  EXPECT_FALSE(f.aesni || f.vaes || f.shani || f.avx2_bmi2);
 #else
   GTEST_SKIP() << "no probe for this architecture";
+  const std::set<std::string> flags;
 #endif
+  for (const fq::cpu::Feature& feat : fq::cpu::kFeatures) {
+    bool want = feat.arch == fq::cpu::kHostArch;
+    std::string words;
+    for (int i = 0; i < feat.nbits; ++i) {
+      want = want && flags.count(feat.bits[i].cpuinfo) != 0;
+      words += std::string(" ") + feat.bits[i].cpuinfo;
+    }
+    EXPECT_EQ(f.*feat.member, want) << feat.name << " needs" << words;
+  }
+}
+
+// The feature table's shape: each member once, every row's bits within
+// the table's room and each bit word once in a row.
+TEST(CpuProbe, FeatureTableRows) {
+  std::set<std::string> names;
+  std::vector<bool fq::cpu::Features::*> members;
+  for (const fq::cpu::Feature& feat : fq::cpu::kFeatures) {
+    SCOPED_TRACE(feat.name);
+    EXPECT_TRUE(names.insert(feat.name).second);
+    EXPECT_EQ(std::count(members.begin(), members.end(), feat.member), 0);
+    members.push_back(feat.member);
+    ASSERT_GE(feat.nbits, 1);
+    ASSERT_LE(feat.nbits, fq::cpu::kMaxBits);
+    std::set<std::string> words;
+    for (int i = 0; i < feat.nbits; ++i) EXPECT_TRUE(words.insert(feat.bits[i].cpuinfo).second);
+  }
+}
+
+// Every backend's need is a row of the table (or none): a feature member
+// without a row is never probed, so its backend would never run, and its
+// tests would only ever be skipped.
+template <class Available>
+void needs_are_rows(std::span<const Available> all) {
+  for (const Available& a : all) {
+    if (a.backend->needs == nullptr) continue;
+    const bool row = std::any_of(std::begin(fq::cpu::kFeatures), std::end(fq::cpu::kFeatures),
+                                 [&](const fq::cpu::Feature& f) { return f.member == a.backend->needs; });
+    EXPECT_TRUE(row) << a.backend->name << " needs a feature that has no row in cpu::kFeatures";
+  }
+}
+
+TEST(CpuProbe, EveryBackendNeedsARowOfTheTable) {
+  needs_are_rows(fq::aes::compiled());
+  needs_are_rows(fq::sha256::compiled());
 }
 
 // One log line per family. The list is the family's order, best first: the
-// chosen backend must be the first one that runs here.
+// chosen backend must be the first one that runs and is preferred here.
 template <class Backend, class Available>
 void report(const char* family, const Backend& selected, std::span<const Available> all) {
   std::string s = std::string("fq-engine ") + family + " selected=" + selected.name + " compiled:";
   const Backend* first_running = nullptr;
   for (const Available& a : all) {
-    s += std::string(" ") + a.backend->name + (a.runs ? "(runs)" : "(not on this CPU)");
-    if (a.runs && first_running == nullptr) first_running = a.backend;
+    s += std::string(" ") + a.backend->name +
+         (!a.runs ? "(not on this CPU)" : a.preferred ? "(runs)" : "(runs, not preferred here)");
+    if (a.preferred && first_running == nullptr) first_running = a.backend;
   }
   std::printf("%s\n", s.c_str());
   ASSERT_NE(first_running, nullptr) << family << ": no compiled backend runs here";
-  EXPECT_EQ(&selected, first_running) << family << ": " << selected.name << " is not the first listed that runs ("
+  EXPECT_EQ(&selected, first_running) << family << ": " << selected.name
+                                      << " is not the first listed that runs and is preferred ("
                                       << first_running->name << ")";
 }
 
 TEST(Engines, Report) {
   const fq::cpu::Features& f = fq::cpu::features();
-  std::printf("fq-cpu aesni=%d vaes=%d shani=%d avx2_bmi2=%d arm_aes=%d arm_sha2=%d\n", f.aesni, f.vaes, f.shani,
-              f.avx2_bmi2, f.arm_aes, f.arm_sha2);
+  std::string cpu = "fq-cpu";
+  for (const fq::cpu::Feature& feat : fq::cpu::kFeatures) cpu += std::string(" ") + feat.name + "=" + (f.*feat.member ? "1" : "0");
+  std::printf("%s vendor_amd=%d\n", cpu.c_str(), f.vendor_amd);
   report("aes", fq::aes::selected(), fq::aes::compiled());
   report("sha256", fq::sha256::selected(), fq::sha256::compiled());
   // W and K of each AES backend: the blocks of one group, the blocks in

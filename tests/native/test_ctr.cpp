@@ -164,10 +164,13 @@ TEST_P(CtrPerBackend, NistF55) {
   }
 }
 
+// Up to two of the widest groups, or two of this backend's runs of K
+// blocks where those are longer (a CTR kernel's bulk runs and the one to
+// three groups it can leave after them).
 TEST_P(CtrPerBackend, EveryLengthUpToTwoWideGroupsFromOffsets0And7) {
   std::mt19937_64 rng(11);
   const Bytes key = random_bytes(rng, 32);
-  const std::size_t top = 2 * 16 * largest_group() + 17;
+  const std::size_t top = 2 * 16 * std::max(largest_group(), backend().in_flight) + 17;
   for (std::uint64_t offset : {0u, 7u})
     for (std::size_t n = 0; n <= top; ++n) check(key, random_bytes(rng, 16), offset, n, rng);
 }
@@ -239,13 +242,15 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
     EXPECT_EQ(counter_of(pos), counter_plus(Bytes(16, 0), 2));
     EXPECT_EQ(pos.offset, 0u);
   }
-  // Carries inside the bulk groups, at every distance below each carry.
+  // Carries inside the bulk groups and the K-block runs, at every distance
+  // below each carry.
+  const std::size_t run = std::max(backend().group_blocks, backend().in_flight);
   for (const char* top : {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff",
                           "0123456789abcdefffffffffffffffff", "ffffffffffffffffffffffffffffffff"}) {
     const Bytes base = hex(top);
-    for (std::size_t below = 0; below <= 2 * backend().group_blocks + 1; ++below) {
+    for (std::size_t below = 0; below <= 2 * run + 1; ++below) {
       const Bytes c = counter_minus(base, below);
-      for (std::uint64_t offset : {0u, 9u}) check(key, c, offset, 3 * group + 21, rng);
+      for (std::uint64_t offset : {0u, 9u}) check(key, c, offset, 3 * 16 * run + group + 21, rng);
     }
   }
 }

@@ -146,7 +146,7 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
 const Layout kArmCeLayout = {.name = "arm_ce", .base = &kArmCeBackend};
 
 const Backend kArmCeBackend = {
-    .name = "arm_ce", .cpu_supports = []() noexcept { return cpu::features().arm_aes; }, .layout = &kArmCeLayout,
+    .name = "arm_ce", .needs = &cpu::Features::arm_aes, .layout = &kArmCeLayout,
     .expand = armce::expand, .encrypt_block = armce::encrypt_block, .decrypt_block = armce::decrypt_block,
     .group_blocks = armce::kGroup, .encrypt_group = armce::encrypt_group,
     .ige_encrypt = armce::ige_encrypt, .ige_decrypt = armce::ige_decrypt, .ctr_xor = armce::ctr_xor,

@@ -11,7 +11,8 @@
 //                                          after each call
 //   aesni    yes: AES instructions         schedule (engine)      round keys and
 //   vaes     yes: the same                                        blocks in vector
-//   arm_ce   yes: AESE/AESD                                       registers
+//   vaes512  yes: the same                                        registers
+//   arm_ce   yes: AESE/AESD
 //
 // The chains in modes/ wipe the chaining values and keystream they keep on
 // the stack. No backend clears vector registers on return: the next vector
@@ -26,14 +27,17 @@
 #include <span>
 
 #include "platform/available.h"
+#include "platform/cpu/probe.h"
 
 namespace fq::aes {
 
 inline constexpr std::size_t kBlock = 16;
 inline constexpr std::size_t kKey = 32;
-// Bounds W and K alike: the K of the widest backend (VAES, 16 blocks in
-// flight). Each backend asserts that its counts fit.
-inline constexpr std::size_t kMaxInFlight = 16;
+// Bounds W and K alike: the K of the widest backend (vaes512, 32 blocks in
+// flight). Each backend asserts that its counts fit; the native tests check
+// that the widest compiled backend reaches it (not only fits), and
+// tests/test_ctr.py reads it from here.
+inline constexpr std::size_t kMaxInFlight = 32;
 
 // Room for the encryption and decryption schedules of any backend.
 struct alignas(64) KeySchedule {
@@ -53,8 +57,12 @@ struct Layout {
 
 struct Backend {
   const char* name;
-  // Whether this CPU runs the backend; null for one that runs everywhere.
-  bool (*cpu_supports)() noexcept = nullptr;
+  // The CPU feature the backend needs (a row of cpu::kFeatures, so that
+  // the engine checks can name it); null for one that runs everywhere.
+  bool cpu::Features::*needs = nullptr;
+  // Where it runs, whether the module should choose it there (a backend
+  // that runs but would be slower than the next one); null for always.
+  bool (*cpu_prefers)() noexcept = nullptr;
   // The layout of the schedule that expand writes, where code outside the
   // backend reads it; null where nothing does.
   const Layout* layout = nullptr;

@@ -199,7 +199,7 @@ FQ_AESNI void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std:
 const Layout kAesniLayout = {.name = "aesni", .base = &kAesniBackend};
 
 const Backend kAesniBackend = {
-    .name = "aesni", .cpu_supports = []() noexcept { return cpu::features().aesni; }, .layout = &kAesniLayout,
+    .name = "aesni", .needs = &cpu::Features::aesni, .layout = &kAesniLayout,
     .expand = aesni::expand, .encrypt_block = aesni::encrypt_block, .decrypt_block = aesni::decrypt_block,
     .group_blocks = aesni::kGroup, .encrypt_group = aesni::encrypt_group,
     .ige_encrypt = aesni::ige_encrypt, .ige_decrypt = aesni::ige_decrypt, .ctr_xor = aesni::ctr_xor,

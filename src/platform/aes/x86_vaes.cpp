@@ -159,7 +159,7 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const 
 }  // namespace vaes
 
 const Backend kVaesBackend = {
-    .name = "vaes", .cpu_supports = []() noexcept { return cpu::features().aesni && cpu::features().vaes; }, .layout = &kAesniLayout,
+    .name = "vaes", .needs = &cpu::Features::vaes, .layout = &kAesniLayout,
     .expand = vaes::expand, .encrypt_block = aesni::encrypt_block, .decrypt_block = aesni::decrypt_block,
     .group_blocks = vaes::kGroup, .encrypt_group = vaes::encrypt_group,
     .ige_encrypt = aesni::ige_encrypt, .ige_decrypt = aesni::ige_decrypt, .ctr_xor = vaes::ctr_xor,

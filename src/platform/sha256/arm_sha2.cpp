@@ -48,7 +48,7 @@ void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nb
 }  // namespace
 
 const Backend kArmSha2Backend = {
-    .name = "arm_sha2", .cpu_supports = []() noexcept { return cpu::features().arm_sha2; },
+    .name = "arm_sha2", .needs = &cpu::Features::arm_sha2,
     .compress = compress,
 };
 

@@ -22,6 +22,7 @@
 #include <span>
 
 #include "platform/available.h"
+#include "platform/cpu/probe.h"
 
 namespace fq::sha256 {
 
@@ -30,8 +31,9 @@ inline constexpr std::size_t kBlock = 64;
 
 struct Backend {
   const char* name;
-  // Whether this CPU runs the backend; null for one that runs everywhere.
-  bool (*cpu_supports)() noexcept = nullptr;
+  // The CPU feature the backend needs (a row of cpu::kFeatures, so that
+  // the engine checks can name it); null for one that runs everywhere.
+  bool cpu::Features::*needs = nullptr;
   // Runs the compression function over nblocks consecutive 64-byte blocks.
   void (*compress)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept;
 };

@@ -48,7 +48,7 @@ FQ_SHANI void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::
 }  // namespace
 
 const Backend kShaniBackend = {
-    .name = "shani", .cpu_supports = []() noexcept { return cpu::features().shani; },
+    .name = "shani", .needs = &cpu::Features::shani,
     .compress = compress,
 };
 
