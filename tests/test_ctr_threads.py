@@ -130,8 +130,30 @@ def test_batches_on_many_threads():
 
 # ------------------------------------------------------- resizes mid-call ---
 
-# Large enough that the detached phase spans a good part of the call.
-SIZE = 16 * BIG
+
+def detached_size(at_least=0.002, cap=64):
+    """Data large enough that a call spends a good part of `at_least` seconds
+    detached on this CPU's engine: from 16 x BIG, doubled while one call
+    takes less (a 512-bit engine runs 16 MiB in under half a millisecond,
+    shorter than the resizing thread's sleep can aim at)."""
+    size = 16 * BIG
+    key, iv = bytes(32), bytes(16)
+    while size < cap * BIG:
+        data = bytes(size)
+        took = min(_timed(lambda: fq.ctr256_encrypt(data, key, bytearray(iv), bytearray(1))) for _ in range(3))
+        if took >= at_least:
+            break
+        size *= 2
+    return size
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+SIZE = detached_size()
 
 
 def roomy(content, spare):

@@ -46,6 +46,21 @@ def junit_path(tag: str) -> Path:
     return BUILD / "python-tests" / f"{tag}.junit.xml"
 
 
+def narrowed(suite: str, args: list[str]) -> tuple[list[str], list[str]]:
+    """The paths to collect and the rest of pytest's arguments: a test file
+    or node id of the tree (tests/test_ctr.py::name) replaces the whole
+    suite, and points into the suite's folder as the runner sees it (a copy
+    in a chroot, say)."""
+    paths, rest = [], []
+    for a in args:
+        head = a.split("::", 1)[0]
+        if not a.startswith("-") and head.startswith("tests/") and (REPO / head).exists():
+            paths.append(suite + a[len("tests"):])
+        else:
+            rest.append(a)
+    return paths or [suite], rest
+
+
 def pytest_run(py: str, suite: str, junit: Path, args: list[str], *, runner=(), runner_junit: str | None = None,
                root: str = "", env=None, cwd=None) -> None:
     """The suite (narrowed by ARGS, pytest's own), run by RUNNER (an
@@ -54,7 +69,8 @@ def pytest_run(py: str, suite: str, junit: Path, args: list[str], *, runner=(), 
     that is set."""
     junit.parent.mkdir(parents=True, exist_ok=True)
     junit.unlink(missing_ok=True)
-    rc = run([*runner, py, "-m", "pytest", "-q", "-p", "no:cacheprovider", suite,
+    paths, args = narrowed(suite, args)
+    rc = run([*runner, py, "-m", "pytest", "-q", "-p", "no:cacheprovider", *paths,
               f"--junit-xml={runner_junit or junit}", *args], check=False, env=env, cwd=cwd).returncode
     if runner_junit and Path(root + runner_junit).is_file():
         shutil.copy(root + runner_junit, junit)
