@@ -14,9 +14,13 @@ byte-identical (SOURCE_DATE_EPOCH: the last commit's time unless given).
 
 Targets: x86_64-3.10 ... x86_64-3.13 (pyenv), x86_64-ft (free-threaded 3.13,
 scripts/python-build.sh ft), x86_64-3.14 x86_64-3.15 (built against Debian
-sid's headers and tested by sid's interpreters in a chroot), aarch64-3.11
-(the bookworm arm64 sysroot, under qemu) and aarch64-3.13 (trixie's). Ends
-with one line per wheel (tag, size, result) and a closing count."""
+sid's headers and tested by sid's interpreters in a chroot), x86_64-abi3t
+(the stable ABI of 3.15 on, GIL and free-threaded: cp315-abi3.abi3t, built
+against sid's 3.15 headers and tested on its 3.15 in the chroot, where the
+benchmarks' smoke run goes too, and then once more as a test build that
+takes the free-threaded path there), aarch64-3.11 (the bookworm arm64
+sysroot, under qemu) and aarch64-3.13 (trixie's). Ends with one line per
+wheel (tag, size, result) and a closing count."""
 
 from __future__ import annotations
 
@@ -35,7 +39,9 @@ from tools.common import (BUILD, REPO, Failure, IMPORT_CHECK, aarch64_binfmt, aa
 
 TAG = "wheels"
 ALL = ["x86_64-3.10", "x86_64-3.11", "x86_64-3.12", "x86_64-3.13", "x86_64-ft", "x86_64-3.14", "x86_64-3.15",
-       "aarch64-3.11", "aarch64-3.13"]
+       "x86_64-abi3t", "aarch64-3.11", "aarch64-3.13"]
+# One wheel for CPython 3.15 and later, GIL and free-threaded.
+ABI3T = "cp315-abi3.abi3t"
 SHORT = ["x86_64-3.13", "aarch64-3.11"]
 # The oldest glibc the wheels are built for; the wheel check holds each
 # wheel to this policy.
@@ -205,6 +211,67 @@ class Wheels:
             shutil.rmtree(root + inside, ignore_errors=True)
         return wheel, detail + " (sid chroot)"
 
+    # ------------------------------------------- x86_64, the stable ABI (abi3t) ---
+    def abi3t(self, target: str) -> tuple[Path, str]:
+        root = setup("sid-root.sh")
+        host_py = pyenv_python("3.13") or shutil.which("python3")
+        headers = [f"--config-settings=cmake.define.{d}" for d in sid_cmake_defines(root, "3.15")
+                   if not d.startswith("FQ_EXT_SUFFIX=")]
+        # Both tags written out in the WHEEL file; the name compresses them.
+        opts = ["--config-settings=wheel.tags=cp315-abi3-linux_x86_64;cp315-abi3t-linux_x86_64",
+                "--config-settings=cmake.define.FQ_WERROR=ON", "--config-settings=cmake.define.FQ_ABI3T=ON", *headers]
+        log(TAG, f"{target}: building the abi3t module against the CPython 3.15 headers of {root}")
+        raw = self.work / f"raw-{target}"
+        self.raw_build(target, raw, host_py, *opts)
+        wheel = self.repair(raw, ABI3T, "x86_64")
+        self.check(wheel, f"{ABI3T}-{POLICY}_x86_64")
+        # The same module but for the one define that makes it take the
+        # free-threaded path (holding bytearray exports) on a GIL interpreter.
+        claim = self.work / f"claim-{target}"
+        shutil.rmtree(claim, ignore_errors=True)
+        run([host_py, "-m", "pip", "wheel", ".", "--no-deps", "-w", claim,
+             f"--config-settings=build-dir={self.work}/skbuild-{target}-claim", *opts,
+             "--config-settings=cmake.define.FQ_TEST_CLAIM_FREE_THREADED=ON"], cwd=REPO, env=self.env)
+        claim_wheel = next(claim.glob("*.whl"))
+        inside = f"/fq-wheel-{self.out.name}-abi3t"
+        shutil.rmtree(root + inside, ignore_errors=True)
+        os.makedirs(root + inside + "/suite")
+        os.makedirs(root + inside + "/claim")
+        shutil.copy(wheel, root + inside)
+        shutil.copy(claim_wheel, root + inside + "/claim")
+        shutil.copytree(REPO / "tests", root + inside + "/suite/tests")
+        shutil.copytree(REPO / "bench", root + inside + "/suite/bench", ignore=shutil.ignore_patterns("results"))
+        shutil.copy(REPO / "pyproject.toml", root + inside + "/suite/")
+        vpy = f"{inside}/venv/bin/python"
+        chroot = ["chroot", root]
+        logs = Path(tempfile.mkdtemp(prefix="fq-wheel-log."))
+        try:
+            run([*chroot, "/usr/bin/python3.15", "-m", "venv", f"{inside}/venv"])
+            run([*chroot, vpy, "-m", "pip", "install", "-q", *test_requirements()])
+            run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", f"{inside}/{wheel.name}"])
+            run([*chroot, vpy, "-c", IMPORT_CHECK + 'assert fernquartz.__file__.endswith("/fernquartz.abi3t.so")\n'
+                                                    'print("in the sid root")'])
+            detail = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest.junit.xml", [*chroot, vpy],
+                                    host_junit=f"{root}{inside}/pytest.junit.xml")
+            run([*chroot, vpy, "-m", "pip", "install", "-q", MYPY])
+            detail += "; " + self.typing([*chroot, vpy, f"{inside}/suite/tests/typecheck/run.py"])
+            # The benchmarks' smoke run on the installed wheel: every per-call
+            # benchmark once, beside its peers.
+            run([*chroot, vpy, "-m", "pip", "install", "-q", "pycryptodome"])
+            run([*chroot, vpy, f"{inside}/suite/bench/calls.py", "--quick", "--out", f"{inside}/calls.json"])
+            detail += "; bench smoke run passed"
+            # The free-threaded path by the same binary but for the define.
+            run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", "--force-reinstall",
+                 f"{inside}/claim/{claim_wheel.name}"])
+            claimed = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest-claim.junit.xml", [*chroot, vpy],
+                                     host_junit=f"{root}{inside}/pytest-claim.junit.xml",
+                                     env={"FQ_TESTS_CLAIMED_FREE_THREADED": "1"})
+            detail += f"; as on a free-threaded interpreter: {claimed}"
+        finally:
+            shutil.rmtree(logs, ignore_errors=True)
+            shutil.rmtree(root + inside, ignore_errors=True)
+        return wheel, detail + " (sid chroot)"
+
     # ------------------------------------------------------------ AArch64 ---
     def aarch64(self, target: str) -> tuple[Path, str]:
         v = target.removeprefix("aarch64-")
@@ -287,6 +354,8 @@ def main(args: list[str]) -> None:
         try:
             if target in ("x86_64-3.14", "x86_64-3.15"):
                 wheel, detail = w.sid(target)
+            elif target == "x86_64-abi3t":
+                wheel, detail = w.abi3t(target)
             elif target.startswith("x86_64-"):
                 wheel, detail = w.x86_64(target)
             else:

@@ -204,11 +204,11 @@ inline bool convert(PyObject* o, const char* name, Int32Arg& out, Failure& faile
 }
 
 inline bool convert(PyObject* o, const char* name, BoolArg& out, Failure& failed) {
-  if (o == Py_True) {
+  if (o == compat::true_object()) {
     out = {true};
     return true;
   }
-  if (o == Py_False) {
+  if (o == compat::false_object()) {
     out = {false};
     return true;
   }

@@ -33,15 +33,23 @@ namespace fq::compat {
 // interpreters agree, and every call comes after the first exec.
 struct InterpreterKind {
   bool free_threaded;
+  // Py_True and Py_False are calls there; the objects are immortal and the
+  // same in every interpreter of the process.
+  PyObject* true_object;
+  PyObject* false_object;
   getbufferproc bytearray_getbuffer;
   releasebufferproc bytearray_releasebuffer;
 };
 extern InterpreterKind g_kind;
 inline bool runs_free_threaded() noexcept { return __atomic_load_n(&g_kind.free_threaded, __ATOMIC_RELAXED); }
+inline PyObject* true_object() noexcept { return __atomic_load_n(&g_kind.true_object, __ATOMIC_RELAXED); }
+inline PyObject* false_object() noexcept { return __atomic_load_n(&g_kind.false_object, __ATOMIC_RELAXED); }
 // Finds the kind for this module exec's interpreter; -1 with an exception set.
 int note_interpreter_kind();
 #else
 constexpr bool runs_free_threaded() noexcept { return FQ_MAY_RUN_FREE_THREADED != 0; }
+inline PyObject* true_object() noexcept { return Py_True; }
+inline PyObject* false_object() noexcept { return Py_False; }
 inline int note_interpreter_kind() { return 0; }
 #endif
 

@@ -196,15 +196,18 @@ Result<PyObject*> body_ctr_batch(BytesArg data_flat, ByteArrayArg sizes, BytesAr
   if (n == 0) return new_bytes(nullptr, 0);
   if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
   if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
+  // Read once for the sum and the copy: nothing between them can run
+  // other code, and a hold keeps the storage where it is.
+  const std::uint8_t* sizes_data = h.data(0);
   std::uint64_t total;
-  if (!sum_sizes(h.data(0), n, total)) return value_error("total data size overflow");
+  if (!sum_sizes(sizes_data, n, total)) return value_error("total data size overflow");
   if (total > data_flat.size) return value_error("data_flat too short for given sizes");
 
   Secret<32> k;
   std::memcpy(k.data(), key.data, 32);
   const std::size_t len = data_flat.size;
   BatchWork w(n);
-  copy_bytes(w.mem, h.data(0), 4 * n);
+  copy_bytes(w.mem, sizes_data, 4 * n);
   copy_bytes(w.items.counters, h.data(1), 16 * n);
   copy_bytes(w.items.offsets, h.data(2), n);
 #if FQ_MAY_RUN_FREE_THREADED
