@@ -54,7 +54,8 @@ ENTRIES: dict[str, dict] = {
     "sanitize": nox_entry("sanitize", "--quick"),
     "leak-check": nox_entry("leak-check", "--quick"),
     "wheels": nox_entry("wheels", "--short", "--out", "build/wheels-short"),
-    # The abi3t wheel on sid's 3.15: built, checked, tested, benchmarks' smoke run.
+    # The x86_64 abi3t wheel on sid's 3.15: built, checked, tested (its
+    # AArch64 twin, some 8 minutes under qemu, is left to nox -s wheels).
     "abi3t": nox_entry("wheels", "x86_64-abi3t", "--out", "build/wheels-abi3t"),
     "native": workflow("native"),
     "native-soft": workflow("native-soft"),

@@ -10,6 +10,7 @@ byte-identical (SOURCE_DATE_EPOCH: the last commit's time unless given).
 
   (no target)   every wheel (into dist/)
   --short       one per architecture: x86_64-3.13, aarch64-3.11
+  --abi3t       the abi3t wheels: x86_64-abi3t, aarch64-abi3t
   --out DIR     the output folder
 
 Targets: x86_64-3.10 ... x86_64-3.13 (pyenv), x86_64-ft (free-threaded 3.13,
@@ -19,8 +20,9 @@ sid's headers and tested by sid's interpreters in a chroot), x86_64-abi3t
 against sid's 3.15 headers and tested on its 3.15 in the chroot, where the
 benchmarks' smoke run goes too, and then once more as a test build that
 takes the free-threaded path there), aarch64-3.11 (the bookworm arm64
-sysroot, under qemu) and aarch64-3.13 (trixie's). Ends with one line per
-wheel (tag, size, result) and a closing count."""
+sysroot, under qemu), aarch64-3.13 (trixie's) and aarch64-abi3t (Debian
+sid's arm64 CPython 3.15, scripts/sid-root.sh arm64, under qemu). Ends with
+one line per wheel (tag, size, result) and a closing count."""
 
 from __future__ import annotations
 
@@ -39,10 +41,12 @@ from tools.common import (BUILD, REPO, Failure, IMPORT_CHECK, aarch64_binfmt, aa
 
 TAG = "wheels"
 ALL = ["x86_64-3.10", "x86_64-3.11", "x86_64-3.12", "x86_64-3.13", "x86_64-ft", "x86_64-3.14", "x86_64-3.15",
-       "x86_64-abi3t", "aarch64-3.11", "aarch64-3.13"]
+       "x86_64-abi3t", "aarch64-3.11", "aarch64-3.13", "aarch64-abi3t"]
 # One wheel for CPython 3.15 and later, GIL and free-threaded.
 ABI3T = "cp315-abi3.abi3t"
 SHORT = ["x86_64-3.13", "aarch64-3.11"]
+# The test command's abi3t entry.
+ABI3T_TARGETS = ["x86_64-abi3t", "aarch64-abi3t"]
 # The oldest glibc the wheels are built for; the wheel check holds each
 # wheel to this policy.
 POLICY = "manylinux_2_17"
@@ -275,28 +279,44 @@ class Wheels:
     # ------------------------------------------------------------ AArch64 ---
     def aarch64(self, target: str) -> tuple[Path, str]:
         v = target.removeprefix("aarch64-")
-        suite = {"3.11": "bookworm", "3.13": "trixie"}[v]
         apt_ensure("g++-aarch64-linux-gnu", "binutils-aarch64-linux-gnu", "qemu-user-static")
-        host = out(["bash", "-c", '. /etc/os-release; echo "$VERSION_CODENAME"'])
-        sysroot, facts = aarch64_sysroot(None if suite == host else suite)
-        if not facts["TARGET_PYTHON_VERSION"].startswith(v + "."):
-            raise Failure(f"the {suite} sysroot has Python {facts['TARGET_PYTHON_VERSION']}, not {v}")
-        cp = "cp" + v.replace(".", "")
-        # The build runs on the host; only the tag, headers and suffix are
-        # the target's. A host interpreter of the same version keeps the
-        # build tools' view of the language the same.
-        host_py = pyenv_python(v) or shutil.which("python3")
-        log(TAG, f"{target}: cross-building against the {suite} sysroot (Python {facts['TARGET_PYTHON_VERSION']})")
+        if v == "abi3t":
+            # Debian sid's arm64 CPython 3.15 (scripts/sid-root.sh arm64):
+            # its headers for the build, the interpreter for the suite.
+            suite, sysroot, pyver = "sid", setup("sid-root.sh", "arm64"), "3.15"
+            facts = {"TARGET_INCLUDE_DIR": f"{sysroot}/usr/include/python3.15",
+                     "TARGET_PYCONFIG_DIR": f"{sysroot}/usr/include/aarch64-linux-gnu/python3.15"}
+            tag = ABI3T
+            target_opts = ["--config-settings=wheel.tags=cp315-abi3-linux_aarch64;cp315-abi3t-linux_aarch64",
+                           "--config-settings=cmake.define.FQ_ABI3T=ON"]
+            guest_py = f"{sysroot}/usr/bin/python3.15"
+            host_py = pyenv_python("3.13") or shutil.which("python3")
+        else:
+            suite = {"3.11": "bookworm", "3.13": "trixie"}[v]
+            host = out(["bash", "-c", '. /etc/os-release; echo "$VERSION_CODENAME"'])
+            sysroot, facts = aarch64_sysroot(None if suite == host else suite)
+            pyver = facts["TARGET_PYTHON_VERSION"]
+            if not pyver.startswith(v + "."):
+                raise Failure(f"the {suite} sysroot has Python {pyver}, not {v}")
+            cp = "cp" + v.replace(".", "")
+            tag = f"{cp}-{cp}"
+            target_opts = [f"--config-settings=wheel.tags={cp}-{cp}-linux_aarch64",
+                           f"--config-settings=cmake.define.FQ_EXT_SUFFIX={facts['TARGET_EXT_SUFFIX']}"]
+            guest_py = f"{sysroot}/usr/bin/python3"
+            # The build runs on the host; only the tag, headers and suffix are
+            # the target's. A host interpreter of the same version keeps the
+            # build tools' view of the language the same.
+            host_py = pyenv_python(v) or shutil.which("python3")
+        log(TAG, f"{target}: cross-building against the {suite} sysroot (Python {pyver})")
         raw = self.work / f"raw-{target}"
-        self.raw_build(target, raw, host_py, f"--config-settings=wheel.tags={cp}-{cp}-linux_aarch64",
+        self.raw_build(target, raw, host_py, *target_opts,
                        f"--config-settings=cmake.toolchain-file={REPO}/cmake/aarch64-linux-gnu.cmake",
                        "--config-settings=cmake.define.FQ_WERROR=ON",
                        f"--config-settings=cmake.define.FQ_PYTHON_INCLUDE_DIR={facts['TARGET_INCLUDE_DIR']};"
                        f"{facts['TARGET_PYCONFIG_DIR']}",
-                       f"--config-settings=cmake.define.FQ_EXT_SUFFIX={facts['TARGET_EXT_SUFFIX']}",
                        f"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-idirafter {sysroot}/usr/include")
-        wheel = self.repair(raw, f"{cp}-{cp}", "aarch64")
-        self.check(wheel, f"{cp}-{cp}-{POLICY}_aarch64")
+        wheel = self.repair(raw, tag, "aarch64")
+        self.check(wheel, f"{tag}-{POLICY}_aarch64")
         binfmt = aarch64_binfmt()
 
         def guest(envs: dict[str, str], cmd: list[str]):
@@ -310,7 +330,7 @@ class Wheels:
         # file, which also checks that the tag is one this interpreter installs.
         venv = self.work / f"venv-{target}"
         shutil.rmtree(venv, ignore_errors=True)
-        run(guest({}, [f"{sysroot}/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages", venv]))
+        run(guest({}, [guest_py, "-m", "venv", "--without-pip", "--system-site-packages", venv]))
         pips = sorted(Path(sysroot, "usr/share/python-wheels").glob("pip-*.whl"))
         if not pips:
             raise Failure("no pip wheel in the sysroot")
@@ -335,6 +355,8 @@ def main(args: list[str]) -> None:
     for a in it:
         if a == "--short":
             targets = list(SHORT)
+        elif a == "--abi3t":
+            targets = list(ABI3T_TARGETS)
         elif a == "--out":
             out_dir = Path(next(it))
             out_dir = out_dir if out_dir.is_absolute() else REPO / out_dir
