@@ -123,8 +123,8 @@ def main():
         with open(args.out, "w") as f:
             json.dump({"python": sys.version, "machine": platform.machine(), "quick": args.quick, "reps": reps,
                        "target_s": target, "rows": rows}, f, indent=1)
-    # The limit is a goal of full runs; a quick run only shows that it runs.
-    return 0 if args.quick or worst["ratio"] <= LIMIT_SMALL else 1
+    # The limit is a goal of the report (bench/report.py), judged there.
+    return 0
 
 
 if __name__ == "__main__":
