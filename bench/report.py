@@ -304,6 +304,37 @@ def threads_section(docs):
     return "\n".join(out)
 
 
+# ------------------------------------------------------------------ abi3t ---
+
+def abi3t_section(raw_dir, goals):
+    """The abi3t build beside the per-interpreter cp315 build (bench/abi3t.py),
+    with its goals: 64-byte calls at most 1.10x, larger ones within noise."""
+    path = os.path.join(raw_dir, "abi3t.json")
+    if not os.path.exists(path):
+        return ["Not run (no sid root with CPython 3.15).", ""]
+    with open(path) as f:
+        doc = json.load(f)
+    rows = doc["rows"]
+    lines = [f"On CPython {doc['python'].split()[0]}: the abi3t build's time over the cp315 build's, "
+             "both loaded in one process and timed in interleaved groups.", "",
+             table(["function", "size", "cp315", "abi3t", "abi3t / cp315"],
+                   [[r["function"], size_label(r["size"]), fmt_ns(r["per_interpreter_ns"]), fmt_ns(r["abi3t_ns"]),
+                     f"{r['ratio']:.3f}x"] for r in rows]), ""]
+    if goals is not None:
+        small = [r for r in rows if r["size"] == 64]
+        large = [r for r in rows if r["size"] >= 64 * 1024]
+        if small:
+            worst = max(small, key=lambda r: r["ratio"])
+            goals.add("abi3t: 64-byte calls against cp315 (worst function)", f"{worst['ratio']:.3f}x", "<= 1.10x",
+                      worst["ratio"] <= 1.10, worst["function"])
+        if large:
+            worst = max(large, key=lambda r: abs(r["ratio"] - 1))
+            goals.add("abi3t: 64 KiB and 1 MiB calls against cp315 (farthest from 1)", f"{worst['ratio']:.3f}x",
+                      "within noise (0.95x to 1.05x)", abs(worst["ratio"] - 1) <= 0.05,
+                      f"{worst['function']} {size_label(worst['size'])}")
+    return lines
+
+
 # ------------------------------------------------------------------ goals ---
 
 # Where the module and its peer run into the same bound, the goal is parity
@@ -745,8 +776,9 @@ def main():
         md += [f"- Whole run: {args.seconds:.0f} s."]
     md += [""]
 
-    if not args.quick:
-        goals = evaluate(calls, eng, thr["free-threaded interpreter"])
+    goals = None if args.quick else evaluate(calls, eng, thr["free-threaded interpreter"])
+    abi3t_lines = abi3t_section(args.raw, goals)
+    if goals is not None:
         md += ["## Goals", "", table(["goal", "measured", "target", "status", "figures"], goals.rows), ""]
     if calls.doc:
         failed = [c["name"] for c in calls.doc["checks"] if not c["ok"]]
@@ -754,6 +786,7 @@ def main():
                ("all passed." if not failed else "**FAILED: " + "; ".join(failed) + "**"), ""]
     md += ["## Native engines", "", engines_section(eng), ""]
     md += ["## Thread scaling", "", threads_section(thr)]
+    md += ["## The abi3t build beside the cp315 build", ""] + abi3t_lines
     if calls.doc:
         md += ["## Per function", ""]
         for fn in calls.functions():

@@ -6,13 +6,48 @@
 # files Python needs are made in the root, and the host's CA bundle and pip
 # configuration are copied in so that pip there reaches the same index.
 # Progress goes to stderr; the root's path is the last line of stdout.
+#   scripts/sid-root.sh          the amd64 root (3.14 and 3.15)
+#   scripts/sid-root.sh arm64    an arm64 root with CPython 3.15, its headers
+#                                and Debian's pytest, cryptography and numpy,
+#                                for the AArch64 abi3t wheel: cross-built
+#                                against it and run from it under qemu
 set -euo pipefail
 FQ_LOG_TAG="sid-root"
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-root="$FQ_CACHE/sid-root-amd64"
+arch="${1:-amd64}"
+root="$FQ_CACHE/sid-root-$arch"
 stamp="$root/.fq-root"
+if [[ "$arch" == arm64 ]]; then
+  packages=(python3.15 python3.15-venv libpython3.15-dev python3-pytest python3-cryptography python3-numpy)
+  multiarch="$root/usr/lib/aarch64-linux-gnu"
+  # Not run here: only what the cross build and the emulated suite need.
+  verify() {
+    [[ -x "$root/usr/bin/python3.15" && -f "$root/usr/include/python3.15/Python.h" \
+       && -f "$root/usr/include/aarch64-linux-gnu/python3.15/pyconfig.h" ]]
+  }
+  if [[ -f "$stamp" ]] && verify; then
+    fq_log "reusing $root"
+  else
+    fq_lock "sid-root-$arch"
+    if [[ ! -f "$stamp" ]] || ! verify; then
+      rm -rf "$root"
+      fq_debian_unpack arm64 sid "$root" "$FQ_CACHE/sid-root-$arch-apt" "${packages[@]}"
+      # Maintainer scripts do not run: the BLAS and LAPACK alternatives
+      # that numpy loads are linked by hand.
+      for lib in "$multiarch"/blas/libblas.so.3 "$multiarch"/lapack/liblapack.so.3; do
+        [[ -e "$lib" && ! -e "$multiarch/$(basename "$lib")" ]] && ln -s "${lib#"$multiarch"/}" "$multiarch/$(basename "$lib")"
+      done
+      verify || fq_die "the arm64 sid root lacks CPython 3.15 or its headers"
+      date -u >"$stamp"
+      fq_log "root ready: $(du -sh "$root" | cut -f1)"
+    fi
+  fi
+  echo "$root"
+  exit 0
+fi
+[[ "$arch" == amd64 ]] || fq_die "unknown architecture $arch: amd64 or arm64"
 packages=(python3.14 python3.14-venv libpython3.14-dev python3.15 python3.15-venv libpython3.15-dev binutils)
 
 verify() {

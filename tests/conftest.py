@@ -7,6 +7,10 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Whether the module holds its bytearray arguments' exports during a call:
+# on a free-threaded interpreter, and with the abi3t test build that takes
+# that path on a GIL interpreter too (its session says so here).
+HOLDS_EXPORTS = FREE_THREADED or os.environ.get("FQ_TESTS_CLAIMED_FREE_THREADED") == "1"
 
 # Under qemu (the aarch64 session) Python runs about ten times slower: the
 # large cases keep their shape with less data.

@@ -15,7 +15,7 @@ import pytest
 
 import fernquartz as fq
 import vectors
-from conftest import BIG, FREE_THREADED
+from conftest import BIG, HOLDS_EXPORTS
 
 from helpers import ref, run_threads
 
@@ -189,7 +189,7 @@ def attempt(call, resize, delay):
 
 
 # What a resize inside the detached window gives.
-WINDOW = "refused" if FREE_THREADED else "fault"
+WINDOW = "refused" if HOLDS_EXPORTS else "fault"
 
 
 def race(setup, check, min_attempts=4, max_attempts=200):
@@ -244,7 +244,7 @@ def single_case(inplace, target, how):
         written = bytes(data) if inplace else None
         if refused:
             # Held by the call: nothing resized, a clean call.
-            assert FREE_THREADED and kind == "ok", (kind, value)
+            assert HOLDS_EXPORTS and kind == "ok", (kind, value)
             assert (written if inplace else value) == out_full and (iv, state) == (c1, bytes([o1]))
             return "refused"
         if kind == "ok":
@@ -350,7 +350,7 @@ def batch_case(target, layout):
         kind, value, refused = outcome
         ivs, states = bytes(objs["ivs"]), bytes(objs["states"])
         if refused:
-            assert FREE_THREADED and kind == "ok", (kind, value)
+            assert HOLDS_EXPORTS and kind == "ok", (kind, value)
             assert (value, ivs, states) == (out_full, new_ivs, new_states)
             return "refused"
         assert len(ivs) == (cut if target == "ivs" else 16 * count) and len(states) == (cut if target == "states" else count)

@@ -3,6 +3,7 @@ records read straight from the shared object, and the free-threaded ABI."""
 
 import ctypes
 import importlib
+import importlib.machinery
 import subprocess
 import sys
 import sysconfig
@@ -15,6 +16,9 @@ from conftest import FREE_THREADED, needs_child_interpreter
 import catalogue
 
 NAMES = catalogue.NAMES
+# The abi3t build: one binary for every CPython from 3.15 on, GIL and
+# free-threaded, imported through the export hook alone.
+STABLE_ABI = fernquartz.__file__.endswith(".abi3t.so")
 SIGNATURES = {name: catalogue.text_signature(name) for name in NAMES}
 DOCS = {name: doc for name, (_, _, doc) in catalogue.TABLE.items() if doc is not None}
 
@@ -92,9 +96,14 @@ def test_export_hook_slot_records():
     flags = int.from_bytes(abi[2:4], "little")
     build_version = int.from_bytes(abi[4:8], "little")
     abi_version = int.from_bytes(abi[8:12], "little")
-    assert (major, minor, build_version, abi_version) == (1, 0, 0, 0)
-    # The free-threaded flag is claimed exactly when the build is for that ABI.
-    assert bool(flags & 0x0004) == FREE_THREADED
+    if STABLE_ABI:
+        # Stable ABI (0x1), for GIL (0x2) and free-threaded (0x4)
+        # interpreters alike, from 3.15 on, whatever runs it now.
+        assert (major, minor, flags, build_version, abi_version) == (1, 0, 0x0007, 0, 0x030F0000)
+    else:
+        assert (major, minor, build_version, abi_version) == (1, 0, 0, 0)
+        # The free-threaded flag is claimed exactly when the build is for that ABI.
+        assert flags == (0x0004 if FREE_THREADED else 0x0002)
 
 
 def test_export_hook_is_stable():
@@ -106,11 +115,16 @@ def test_only_import_hooks_are_exported():
     if nm.returncode != 0:
         pytest.skip("nm is not available")
     symbols = {line.split()[-1] for line in nm.stdout.splitlines() if line.strip()}
-    assert symbols == {"PyInit_fernquartz", "PyModExport_fernquartz"}
+    # Where PyModuleDef is opaque there is no PyInit_ hook to give one.
+    assert symbols == ({"PyModExport_fernquartz"} if STABLE_ABI else {"PyInit_fernquartz", "PyModExport_fernquartz"})
 
 
 def test_extension_suffix():
-    assert fernquartz.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+    if STABLE_ABI:
+        assert sys.version_info >= (3, 15)
+        assert ".abi3t.so" in importlib.machinery.EXTENSION_SUFFIXES
+    else:
+        assert fernquartz.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
 
 
 @needs_child_interpreter

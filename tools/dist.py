@@ -10,11 +10,14 @@ unpacked sdist outside the tree.
 
 cibuildwheel: the build identifiers that cibuildwheel selects for Linux
 x86_64 and aarch64 ([tool.cibuildwheel]) must be exactly every CPython from
-3.10 on (3.14t and 3.15t included) on manylinux and musllinux. Containers
-do not run here, so the selection is what can be checked."""
+3.10 on (3.14t and 3.15t included) on manylinux and musllinux, and the
+cp315t builds (only they) must make the abi3t wheel, by cibuildwheel's own
+reading of the options. Containers do not run here, so the selection and
+the settings are what can be checked."""
 
 from __future__ import annotations
 
+import json
 import shutil
 import subprocess
 import tarfile
@@ -126,4 +129,26 @@ def cibuildwheel() -> None:
         print("cibuildwheel identifiers: 0 passed, 1 failed")
         raise Failure("the cibuildwheel selection is not the intended one")
     print(f"PASS cibuildwheel selects exactly the {len(expected)} intended identifiers")
-    print("cibuildwheel identifiers: 1 passed, 0 failed")
+    # The config settings each build gets, as cibuildwheel computes them.
+    script = """
+import json, os, sys
+from cibuildwheel.options import CommandLineArguments, compute_options
+args = CommandLineArguments.defaults()
+args.platform = "linux"
+options = compute_options("linux", args, {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")})
+print(json.dumps({i: options.build_options(i).config_settings for i in sys.argv[1:]}))
+"""
+    settings = json.loads(run([tools / "bin/python", "-c", script, *expected], cwd=REPO, env=env, capture=True).stdout)
+    wrong = []
+    for ident, text in sorted(settings.items()):
+        words = set(text.split())
+        abi3t = ident.startswith("cp315t-")
+        if "cmake.define.FQ_WERROR=ON" not in words or ("cmake.define.FQ_ABI3T=ON" in words) != abi3t \
+                or (abi3t and "wheel.py-api=cp315.cp315t" not in words):
+            wrong.append(f"{ident}: {text}")
+    if wrong:
+        print("FAIL config settings not intended:\n" + "\n".join(wrong))
+        print("cibuildwheel identifiers: 1 passed, 1 failed")
+        raise Failure("the cibuildwheel settings are not the intended ones")
+    print("PASS the cp315t builds make the abi3t wheel (cp315-abi3.abi3t), every build with warnings as errors")
+    print("cibuildwheel identifiers: 2 passed, 0 failed")

@@ -4,11 +4,19 @@ sources that include Python.h, with Py_GIL_DISABLED defined, against the
 3.14 and 3.15 headers of the Debian sid root (scripts/sid-root.sh). Each
 source is compiled with the project's own flags, the compile commands that
 CMake records for the module; the engines, which never see Python.h, are
-left out. Nothing is linked or run."""
+left out. Nothing of that is linked or run.
+
+Then the abi3t build (FQ_ABI3T, the stable ABI for both kinds of
+interpreter), which no free-threaded 3.15 can run here: it is built and
+linked twice against the same 3.15 headers, with and without
+Py_GIL_DISABLED defined, and the two extension modules must be the same
+bytes. That is what makes the binary tested on sid's GIL 3.15 the one that
+a free-threaded 3.15 loads."""
 
 from __future__ import annotations
 
 import concurrent.futures
+import hashlib
 import json
 import os
 import shlex
@@ -50,6 +58,32 @@ def compile_module_sources(build: Path, version: str) -> bool:
     return bad == 0
 
 
+def abi3t_identical(root: str, generator: str) -> bool:
+    """The abi3t module built with and without Py_GIL_DISABLED: the same bytes."""
+    built = {}
+    for flavour, extra in (("gil", ""), ("ft", " -DPy_GIL_DISABLED=1")):
+        tree = BUILD / f"ft-compile-abi3t-{flavour}"
+        cmake_fresh(tree, generator)
+        defines = [f"-D{d}{extra}" if d.startswith("CMAKE_CXX_FLAGS=") else f"-D{d}"
+                   for d in sid_cmake_defines(root, "3.15")]
+        log(TAG, f"abi3t ({flavour}): building build/ft-compile-abi3t-{flavour}")
+        with open(BUILD / f"ft-compile-abi3t-{flavour}.log", "w") as f:
+            ok = run(["cmake", "-S", ".", "-B", tree, "-G", generator, "-DCMAKE_BUILD_TYPE=Release", "-DFQ_WERROR=ON",
+                      "-DFQ_ABI3T=ON", *defines], cwd=REPO, check=False, stdout=f, stderr=subprocess.STDOUT).returncode == 0
+            ok = ok and run(["cmake", "--build", tree, "--target", "fernquartz", "-j", str(CORES)], check=False,
+                            stdout=f, stderr=subprocess.STDOUT).returncode == 0
+        if not ok:
+            print((BUILD / f"ft-compile-abi3t-{flavour}.log").read_text()[-6000:])
+            print(f"FAIL abi3t: the build {'with' if extra else 'without'} Py_GIL_DISABLED failed")
+            return False
+        built[flavour] = (tree / "fernquartz.abi3t.so").read_bytes()
+    same = built["gil"] == built["ft"]
+    print(("PASS" if same else "FAIL") + " abi3t: fernquartz.abi3t.so built with and without Py_GIL_DISABLED is "
+          + ("the same bytes" if same else "not the same bytes")
+          + f" ({len(built['gil'])} and {len(built['ft'])} bytes, sha256 {hashlib.sha256(built['gil']).hexdigest()[:16]})")
+    return same
+
+
 def main(versions: list[str]) -> None:
     versions = versions or ["3.14", "3.15"]
     root = setup("sid-root.sh")
@@ -84,8 +118,13 @@ def main(versions: list[str]) -> None:
         else:
             print(f"{v}t: no free-threaded reference counting in the objects: Py_GIL_DISABLED did not take effect")
             failed += 1
-    passed = len(versions) - failed
-    note(f"free-threaded headers: {passed} passed, {failed} failed ({' '.join(v + 't' for v in versions)})")
+    checks = [v + "t" for v in versions]
+    if "3.15" in versions:
+        checks.append("abi3t")
+        if not abi3t_identical(root, generator):
+            failed += 1
+    passed = len(checks) - failed
+    note(f"free-threaded headers: {passed} passed, {failed} failed ({' '.join(checks)})")
     print(f"ft-compile: {passed} passed, {failed} failed")
     if failed:
         raise Failure(f"{failed} version(s) failed")

@@ -55,6 +55,9 @@ ENTRIES: dict[str, dict] = {
     "sanitize": nox_entry("sanitize", "--quick"),
     "leak-check": nox_entry("leak-check", "--quick"),
     "wheels": nox_entry("wheels", "--short", "--out", "build/wheels-short"),
+    # The x86_64 abi3t wheel on sid's 3.15: built, checked, tested (its
+    # AArch64 twin, some 8 minutes under qemu, is left to nox -s wheels).
+    "abi3t": nox_entry("wheels", "x86_64-abi3t", "--out", "build/wheels-abi3t"),
     "native": workflow("native"),
     "native-soft": workflow("native-soft"),
     "py-system": nox_entry("py-system"),

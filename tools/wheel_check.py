@@ -2,9 +2,10 @@
 """Checks one repaired wheel before it is installed anywhere:
 
   python tools/wheel_check.py WHEEL TAG        e.g. TAG = cp311-cp311-manylinux_2_17_x86_64
+                                               or cp315-abi3.abi3t-manylinux_2_17_x86_64
 
-- the wheel's name and its WHEEL file carry TAG, and auditwheel show finds
-  it consistent with TAG's platform;
+- the wheel's name carries TAG and its WHEEL file every tag TAG stands
+  for, and auditwheel show finds it consistent with TAG's platform;
 - it holds exactly the extension, the stub package and the dist-info
   (METADATA with the licence expression, WHEEL, RECORD, the licence file),
   nothing grafted by auditwheel; the licence and stub are the tree's own;
@@ -15,9 +16,13 @@
   symbol table, no debug sections), holding no absolute path of the tree,
   its build or the machine's caches (the source names in it are relative
   to the project root), without RPATH/RUNPATH or executable
-  stack, exporting only the two import hooks, needing only libc, libm,
+  stack, exporting only the two import hooks (the abi3t build: only
+  PyModExport_fernquartz, PyModuleDef being opaque there), needing only libc, libm,
   libgcc_s, libstdc++ (and the loader), with every versioned symbol it uses allowed by
-  the manylinux policy of TAG (auditwheel's own policy table).
+  the manylinux policy of TAG (auditwheel's own policy table);
+- an abi3t wheel imports no Py* symbol outside the stable ABI of 3.15:
+  abi3audit finds no other, and every imported one is in abi3info's list
+  of the stable ABI's functions and data, added in 3.15 or before.
 
 Runs with the interpreter of build/venv-dist-tools (auditwheel, pyelftools).
 Prints one line per check and a closing count; exit status 1 on any failure.
@@ -32,6 +37,7 @@ import sys
 import zipfile
 
 import auditwheel
+from packaging.tags import parse_tag
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
@@ -42,6 +48,7 @@ from tools.common import CACHE as CACHE_PATH  # noqa: E402
 
 NEEDED = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "libstdc++.so.6"}
 EXPORTS = {"PyInit_fernquartz", "PyModExport_fernquartz"}
+EXPORTS_ABI3T = {"PyModExport_fernquartz"}
 MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
 # The dynamic loader is part of glibc (thread-local storage lives there on
 # x86_64); the policy tables leave it out of their library lists.
@@ -80,7 +87,41 @@ def check_paths(data):
     check("no path of the tree or the caches in the extension", not leaked, leaked)
 
 
-def check_elf(data, arch, allowed_libs, allowed_versions):
+def check_stable_abi(data):
+    """The imported Py* symbols against abi3info's list of the stable ABI."""
+    from abi3info import DATAS, FUNCTIONS
+    from abi3info.models import PyVersion, Symbol
+    elf = ELFFile(io.BytesIO(data))
+    dynsym = elf.get_section_by_name(".dynsym")
+    imported = sorted({s.name for s in dynsym.iter_symbols()
+                       if s["st_shndx"] == "SHN_UNDEF" and s.name.startswith(("Py", "_Py"))})
+    outside = []
+    for name in imported:
+        entry = FUNCTIONS.get(Symbol(name)) or DATAS.get(Symbol(name))
+        if entry is None or entry.added > PyVersion(3, 15):
+            outside.append(name if entry is None else f"{name} (added in {entry.added})")
+    check(f"imports only the stable ABI of 3.15 ({len(imported)} Py* symbols, by abi3info)",
+          imported and not outside, outside or "no Py* symbol imported")
+
+
+def abi3audit(wheel):
+    """abi3audit's report: only our own export hook may stand out (0.0.26
+    knows PyInit_* as a module's own, not yet PyModExport_*)."""
+    tool = os.path.join(os.path.dirname(sys.executable), "abi3audit")
+    r = subprocess.run([tool, "--report", "--strict", wheel], capture_output=True, text=True)
+    try:
+        specs = json.loads(r.stdout)["specs"]
+        results = [so["result"] for spec in specs.values() for so in spec.get("wheel", [])]
+    except (ValueError, KeyError, TypeError):
+        check("abi3audit report", False, r.stdout + r.stderr)
+        return
+    bad = [res for res in results if not res["is_abi3_baseline_compatible"] or res["baseline"] != "3.15"
+           or set(res["non_abi3_symbols"]) - EXPORTS_ABI3T or res["future_abi3_objects"]]
+    check("abi3audit: stable ABI of 3.15, no symbol outside it but the export hook", results and not bad,
+          bad or r.stdout + r.stderr)
+
+
+def check_elf(data, arch, allowed_libs, allowed_versions, exports):
     check_paths(data)
     elf = ELFFile(io.BytesIO(data))
     check(f"extension is an ELF object for {arch}", elf["e_machine"] == MACHINE[arch], elf["e_machine"])
@@ -97,7 +138,7 @@ def check_elf(data, arch, allowed_libs, allowed_versions):
     check("non-executable stack", stacks and not stacks[0]["p_flags"] & PF_X)
     dynsym = elf.get_section_by_name(".dynsym")
     exported = {s.name for s in dynsym.iter_symbols() if s["st_shndx"] != "SHN_UNDEF" and s.name}
-    check("exports only the two import hooks", exported == EXPORTS, sorted(exported))
+    check("exports only the import hooks", exported == exports, sorted(exported))
     too_new = []
     for sec in elf.iter_sections():
         if not isinstance(sec, GNUVerNeedSection):
@@ -113,6 +154,7 @@ def check_elf(data, arch, allowed_libs, allowed_versions):
 def main():
     wheel, tag = sys.argv[1], sys.argv[2]
     interp, abi, platform = tag.split("-")
+    stable = "abi3t" in abi.split(".")
     arch, allowed_libs, allowed_versions = policy(platform)
     name = os.path.basename(wheel)
     check(f"file name carries {tag}",
@@ -130,7 +172,8 @@ def main():
                       [f"{dist}/{f}" for f in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")])
         check("members: the extension, the stubs and the dist-info, nothing else", members == want, members)
         wheel_tags = re.findall(r"^Tag: (\S+)$", read(f"{dist}/WHEEL").decode(), re.M)
-        check(f"WHEEL file lists {tag}", tag in wheel_tags, wheel_tags)
+        want_tags = sorted(str(t) for t in parse_tag(tag))
+        check(f"WHEEL file lists {' '.join(want_tags)}", set(want_tags) <= set(wheel_tags), wheel_tags)
         meta = read(f"{dist}/METADATA").decode()
         for field in ("License-Expression: MIT", "License-File: LICENSE", "Requires-Python: >=3.10",
                       "Classifier: Typing :: Typed"):
@@ -143,7 +186,13 @@ def main():
         with open(os.path.join(REPO, "stubs", "fernquartz-stubs", "__init__.pyi"), "rb") as f:
             check("stub file is the tree's", read("fernquartz-stubs/__init__.pyi") == f.read())
         if so:
-            check_elf(z.read(so[0]), arch, allowed_libs, allowed_versions)
+            check_elf(z.read(so[0]), arch, allowed_libs, allowed_versions, EXPORTS_ABI3T if stable else EXPORTS)
+            if stable:
+                check("extension is named fernquartz.abi3t.so", so[0] == "fernquartz.abi3t.so", so[0])
+                check_stable_abi(z.read(so[0]))
+
+    if stable:
+        abi3audit(wheel)
 
     show = subprocess.run([os.path.join(os.path.dirname(sys.executable), "auditwheel"), "show", wheel],
                           capture_output=True, text=True)

@@ -10,13 +10,19 @@ byte-identical (SOURCE_DATE_EPOCH: the last commit's time unless given).
 
   (no target)   every wheel (into dist/)
   --short       one per architecture: x86_64-3.13, aarch64-3.11
+  --abi3t       the abi3t wheels: x86_64-abi3t, aarch64-abi3t
   --out DIR     the output folder
 
 Targets: x86_64-3.10 ... x86_64-3.13 (pyenv), x86_64-ft (free-threaded 3.13,
 scripts/python-build.sh ft), x86_64-3.14 x86_64-3.15 (built against Debian
-sid's headers and tested by sid's interpreters in a chroot), aarch64-3.11
-(the bookworm arm64 sysroot, under qemu) and aarch64-3.13 (trixie's). Ends
-with one line per wheel (tag, size, result) and a closing count."""
+sid's headers and tested by sid's interpreters in a chroot), x86_64-abi3t
+(the stable ABI of 3.15 on, GIL and free-threaded: cp315-abi3.abi3t, built
+against sid's 3.15 headers and tested on its 3.15 in the chroot, where the
+benchmarks' smoke run goes too, and then once more as a test build that
+takes the free-threaded path there), aarch64-3.11 (the bookworm arm64
+sysroot, under qemu), aarch64-3.13 (trixie's) and aarch64-abi3t (Debian
+sid's arm64 CPython 3.15, scripts/sid-root.sh arm64, under qemu). Ends with
+one line per wheel (tag, size, result) and a closing count."""
 
 from __future__ import annotations
 
@@ -35,8 +41,12 @@ from tools.common import (BUILD, REPO, Failure, IMPORT_CHECK, aarch64_binfmt, aa
 
 TAG = "wheels"
 ALL = ["x86_64-3.10", "x86_64-3.11", "x86_64-3.12", "x86_64-3.13", "x86_64-ft", "x86_64-3.14", "x86_64-3.15",
-       "aarch64-3.11", "aarch64-3.13"]
+       "x86_64-abi3t", "aarch64-3.11", "aarch64-3.13", "aarch64-abi3t"]
+# One wheel for CPython 3.15 and later, GIL and free-threaded.
+ABI3T = "cp315-abi3.abi3t"
 SHORT = ["x86_64-3.13", "aarch64-3.11"]
+# The test command's abi3t entry.
+ABI3T_TARGETS = ["x86_64-abi3t", "aarch64-abi3t"]
 # The oldest glibc the wheels are built for; the wheel check holds each
 # wheel to this policy.
 POLICY = "manylinux_2_17"
@@ -205,31 +215,108 @@ class Wheels:
             shutil.rmtree(root + inside, ignore_errors=True)
         return wheel, detail + " (sid chroot)"
 
+    # ------------------------------------------- x86_64, the stable ABI (abi3t) ---
+    def abi3t(self, target: str) -> tuple[Path, str]:
+        root = setup("sid-root.sh")
+        host_py = pyenv_python("3.13") or shutil.which("python3")
+        headers = [f"--config-settings=cmake.define.{d}" for d in sid_cmake_defines(root, "3.15")
+                   if not d.startswith("FQ_EXT_SUFFIX=")]
+        # Both tags written out in the WHEEL file; the name compresses them.
+        opts = ["--config-settings=wheel.tags=cp315-abi3-linux_x86_64;cp315-abi3t-linux_x86_64",
+                "--config-settings=cmake.define.FQ_WERROR=ON", "--config-settings=cmake.define.FQ_ABI3T=ON", *headers]
+        log(TAG, f"{target}: building the abi3t module against the CPython 3.15 headers of {root}")
+        raw = self.work / f"raw-{target}"
+        self.raw_build(target, raw, host_py, *opts)
+        wheel = self.repair(raw, ABI3T, "x86_64")
+        self.check(wheel, f"{ABI3T}-{POLICY}_x86_64")
+        # The same module but for the one define that makes it take the
+        # free-threaded path (holding bytearray exports) on a GIL interpreter.
+        claim = self.work / f"claim-{target}"
+        shutil.rmtree(claim, ignore_errors=True)
+        run([host_py, "-m", "pip", "wheel", ".", "--no-deps", "-w", claim,
+             f"--config-settings=build-dir={self.work}/skbuild-{target}-claim", *opts,
+             "--config-settings=cmake.define.FQ_TEST_CLAIM_FREE_THREADED=ON"], cwd=REPO, env=self.env)
+        claim_wheel = next(claim.glob("*.whl"))
+        inside = f"/fq-wheel-{self.out.name}-abi3t"
+        shutil.rmtree(root + inside, ignore_errors=True)
+        os.makedirs(root + inside + "/suite")
+        os.makedirs(root + inside + "/claim")
+        shutil.copy(wheel, root + inside)
+        shutil.copy(claim_wheel, root + inside + "/claim")
+        shutil.copytree(REPO / "tests", root + inside + "/suite/tests")
+        shutil.copytree(REPO / "bench", root + inside + "/suite/bench", ignore=shutil.ignore_patterns("results"))
+        shutil.copy(REPO / "pyproject.toml", root + inside + "/suite/")
+        vpy = f"{inside}/venv/bin/python"
+        chroot = ["chroot", root]
+        logs = Path(tempfile.mkdtemp(prefix="fq-wheel-log."))
+        try:
+            run([*chroot, "/usr/bin/python3.15", "-m", "venv", f"{inside}/venv"])
+            run([*chroot, vpy, "-m", "pip", "install", "-q", *test_requirements()])
+            run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", f"{inside}/{wheel.name}"])
+            run([*chroot, vpy, "-c", IMPORT_CHECK + 'assert fernquartz.__file__.endswith("/fernquartz.abi3t.so")\n'
+                                                    'print("in the sid root")'])
+            detail = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest.junit.xml", [*chroot, vpy],
+                                    host_junit=f"{root}{inside}/pytest.junit.xml")
+            run([*chroot, vpy, "-m", "pip", "install", "-q", MYPY])
+            detail += "; " + self.typing([*chroot, vpy, f"{inside}/suite/tests/typecheck/run.py"])
+            # The benchmarks' smoke run on the installed wheel: every per-call
+            # benchmark once, beside its peers.
+            run([*chroot, vpy, "-m", "pip", "install", "-q", "pycryptodome"])
+            run([*chroot, vpy, f"{inside}/suite/bench/calls.py", "--quick", "--out", f"{inside}/calls.json"])
+            detail += "; bench smoke run passed"
+            # The free-threaded path by the same binary but for the define.
+            run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", "--force-reinstall",
+                 f"{inside}/claim/{claim_wheel.name}"])
+            claimed = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest-claim.junit.xml", [*chroot, vpy],
+                                     host_junit=f"{root}{inside}/pytest-claim.junit.xml",
+                                     env={"FQ_TESTS_CLAIMED_FREE_THREADED": "1"})
+            detail += f"; as on a free-threaded interpreter: {claimed}"
+        finally:
+            shutil.rmtree(logs, ignore_errors=True)
+            shutil.rmtree(root + inside, ignore_errors=True)
+        return wheel, detail + " (sid chroot)"
+
     # ------------------------------------------------------------ AArch64 ---
     def aarch64(self, target: str) -> tuple[Path, str]:
         v = target.removeprefix("aarch64-")
-        suite = {"3.11": "bookworm", "3.13": "trixie"}[v]
         apt_ensure("g++-aarch64-linux-gnu", "binutils-aarch64-linux-gnu", "qemu-user-static")
-        host = out(["bash", "-c", '. /etc/os-release; echo "$VERSION_CODENAME"'])
-        sysroot, facts = aarch64_sysroot(None if suite == host else suite)
-        if not facts["TARGET_PYTHON_VERSION"].startswith(v + "."):
-            raise Failure(f"the {suite} sysroot has Python {facts['TARGET_PYTHON_VERSION']}, not {v}")
-        cp = "cp" + v.replace(".", "")
-        # The build runs on the host; only the tag, headers and suffix are
-        # the target's. A host interpreter of the same version keeps the
-        # build tools' view of the language the same.
-        host_py = pyenv_python(v) or shutil.which("python3")
-        log(TAG, f"{target}: cross-building against the {suite} sysroot (Python {facts['TARGET_PYTHON_VERSION']})")
+        if v == "abi3t":
+            # Debian sid's arm64 CPython 3.15 (scripts/sid-root.sh arm64):
+            # its headers for the build, the interpreter for the suite.
+            suite, sysroot, pyver = "sid", setup("sid-root.sh", "arm64"), "3.15"
+            facts = {"TARGET_INCLUDE_DIR": f"{sysroot}/usr/include/python3.15",
+                     "TARGET_PYCONFIG_DIR": f"{sysroot}/usr/include/aarch64-linux-gnu/python3.15"}
+            tag = ABI3T
+            target_opts = ["--config-settings=wheel.tags=cp315-abi3-linux_aarch64;cp315-abi3t-linux_aarch64",
+                           "--config-settings=cmake.define.FQ_ABI3T=ON"]
+            guest_py = f"{sysroot}/usr/bin/python3.15"
+            host_py = pyenv_python("3.13") or shutil.which("python3")
+        else:
+            suite = {"3.11": "bookworm", "3.13": "trixie"}[v]
+            host = out(["bash", "-c", '. /etc/os-release; echo "$VERSION_CODENAME"'])
+            sysroot, facts = aarch64_sysroot(None if suite == host else suite)
+            pyver = facts["TARGET_PYTHON_VERSION"]
+            if not pyver.startswith(v + "."):
+                raise Failure(f"the {suite} sysroot has Python {pyver}, not {v}")
+            cp = "cp" + v.replace(".", "")
+            tag = f"{cp}-{cp}"
+            target_opts = [f"--config-settings=wheel.tags={cp}-{cp}-linux_aarch64",
+                           f"--config-settings=cmake.define.FQ_EXT_SUFFIX={facts['TARGET_EXT_SUFFIX']}"]
+            guest_py = f"{sysroot}/usr/bin/python3"
+            # The build runs on the host; only the tag, headers and suffix are
+            # the target's. A host interpreter of the same version keeps the
+            # build tools' view of the language the same.
+            host_py = pyenv_python(v) or shutil.which("python3")
+        log(TAG, f"{target}: cross-building against the {suite} sysroot (Python {pyver})")
         raw = self.work / f"raw-{target}"
-        self.raw_build(target, raw, host_py, f"--config-settings=wheel.tags={cp}-{cp}-linux_aarch64",
+        self.raw_build(target, raw, host_py, *target_opts,
                        f"--config-settings=cmake.toolchain-file={REPO}/cmake/aarch64-linux-gnu.cmake",
                        "--config-settings=cmake.define.FQ_WERROR=ON",
                        f"--config-settings=cmake.define.FQ_PYTHON_INCLUDE_DIR={facts['TARGET_INCLUDE_DIR']};"
                        f"{facts['TARGET_PYCONFIG_DIR']}",
-                       f"--config-settings=cmake.define.FQ_EXT_SUFFIX={facts['TARGET_EXT_SUFFIX']}",
                        f"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-idirafter {sysroot}/usr/include")
-        wheel = self.repair(raw, f"{cp}-{cp}", "aarch64")
-        self.check(wheel, f"{cp}-{cp}-{POLICY}_aarch64")
+        wheel = self.repair(raw, tag, "aarch64")
+        self.check(wheel, f"{tag}-{POLICY}_aarch64")
         binfmt = aarch64_binfmt()
 
         def guest(envs: dict[str, str], cmd: list[str]):
@@ -243,7 +330,7 @@ class Wheels:
         # file, which also checks that the tag is one this interpreter installs.
         venv = self.work / f"venv-{target}"
         shutil.rmtree(venv, ignore_errors=True)
-        run(guest({}, [f"{sysroot}/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages", venv]))
+        run(guest({}, [guest_py, "-m", "venv", "--without-pip", "--system-site-packages", venv]))
         pips = sorted(Path(sysroot, "usr/share/python-wheels").glob("pip-*.whl"))
         if not pips:
             raise Failure("no pip wheel in the sysroot")
@@ -268,6 +355,8 @@ def main(args: list[str]) -> None:
     for a in it:
         if a == "--short":
             targets = list(SHORT)
+        elif a == "--abi3t":
+            targets = list(ABI3T_TARGETS)
         elif a == "--out":
             out_dir = Path(next(it))
             out_dir = out_dir if out_dir.is_absolute() else REPO / out_dir
@@ -287,6 +376,8 @@ def main(args: list[str]) -> None:
         try:
             if target in ("x86_64-3.14", "x86_64-3.15"):
                 wheel, detail = w.sid(target)
+            elif target == "x86_64-abi3t":
+                wheel, detail = w.abi3t(target)
             elif target.startswith("x86_64-"):
                 wheel, detail = w.x86_64(target)
             else:

@@ -30,7 +30,7 @@ Text fname(const CallSignature& sig) { return Text(sig.name) + "()"; }
 [[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const CallSignature& sig, PyObject* kw) {
   PyObject* text = PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", sig.name, kw);
   if (!text) return PendingError::fetch();
-  PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, text);
+  PyObject* exc = compat::call_one_arg(PyExc_TypeError, text);
   Py_DECREF(text);
   if (!exc) return PendingError::fetch();
   return PendingError::ready(exc);
@@ -63,9 +63,9 @@ Result<Done> bind_arguments(const CallSignature& sig, PyObject* const* args, Py_
   for (int i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
   if (nargs > n) return too_many(sig, nargs);
   if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    Py_ssize_t nkw = compat::tuple_size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* kw = compat::tuple_item(kwnames, k);
       Py_ssize_t len = 0;
       const char* u = PyUnicode_AsUTF8AndSize(kw, &len);
       if (!u) {
@@ -133,9 +133,8 @@ namespace {
 
 // The numpy path's own failures.
 Result<bool> numpy_bool(PyObject* o, PyTypeObject* t) {
-  PyNumberMethods* nb = t->tp_as_number;
-  if (nb && nb->nb_bool) {
-    int r = nb->nb_bool(o);
+  if (inquiry nb_bool = compat::type_nb_bool(t)) {
+    int r = nb_bool(o);
     if (r == 0) return false;
     if (r == 1) return true;
     return PendingError::fetch();
@@ -145,7 +144,7 @@ Result<bool> numpy_bool(PyObject* o, PyTypeObject* t) {
   PyObject* text = PyUnicode_FromFormat("object of type '%U' does not define a '__bool__' conversion", tstr);
   Py_DECREF(tstr);
   if (!text) return PendingError::fetch();
-  PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, text);
+  PyObject* exc = compat::call_one_arg(PyExc_TypeError, text);
   Py_DECREF(text);
   if (!exc) return PendingError::fetch();
   return PendingError::ready(exc);

@@ -57,7 +57,10 @@ struct ByteArrayArg {
 // being attached excludes no other thread, so a hold is a buffer export of
 // each object, as CPython's own buffer users take: a resize in another
 // thread fails with BufferError until the call ends. No subclass's
-// __buffer__ runs: the export is bytearray's own.
+// __buffer__ runs: the export is bytearray's own. The per-interpreter
+// builds know which case they are in when compiled; the abi3t build, one
+// binary for both kinds of interpreter, asks the kind its module exec
+// found (compat::runs_free_threaded).
 //
 // The export keeps no reference of its own: the caller's keeps the object
 // alive for the call. So ending the hold writes only the object's export
@@ -74,36 +77,37 @@ class Hold {
   template <class... A>
   explicit Hold(const A&... a) noexcept : objs_{a.obj...} {
     static_assert(sizeof...(A) == N);
-#ifdef Py_GIL_DISABLED
-    for (std::size_t i = 0; i < N; ++i) export_begin(objs_[i], views_[i]);
+#if FQ_MAY_RUN_FREE_THREADED
+    if (compat::runs_free_threaded())
+      for (std::size_t i = 0; i < N; ++i) export_begin(objs_[i], views_[i]);
 #endif
   }
   ~Hold() {
-#ifdef Py_GIL_DISABLED
-    for (std::size_t i = N; i-- > 0;) export_end(objs_[i], views_[i]);
+#if FQ_MAY_RUN_FREE_THREADED
+    // The kind does not change while a call runs: the same test as above.
+    if (compat::runs_free_threaded())
+      for (std::size_t i = N; i-- > 0;) export_end(objs_[i], views_[i]);
 #endif
   }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
   std::uint8_t* data(std::size_t i) const noexcept {
-    return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(objs_[i]));
+    return reinterpret_cast<std::uint8_t*>(compat::bytearray_data(objs_[i]));
   }
-  std::size_t size(std::size_t i) const noexcept { return static_cast<std::size_t>(PyByteArray_GET_SIZE(objs_[i])); }
+  std::size_t size(std::size_t i) const noexcept { return static_cast<std::size_t>(compat::bytearray_size(objs_[i])); }
 
  private:
   PyObject* objs_[N];
-#ifdef Py_GIL_DISABLED
+#if FQ_MAY_RUN_FREE_THREADED
 #if PY_VERSION_HEX >= 0x030E0000
   // Through bytearray's own slots, which lock the object as its resizes do.
   static void export_begin(PyObject* o, Py_buffer& view) noexcept {
     // Cannot fail: the view is given and a bytearray is writable.
-    (void)PyByteArray_Type.tp_as_buffer->bf_getbuffer(o, &view, PyBUF_SIMPLE);
+    compat::bytearray_export(o, view);
     Py_DECREF(o);
   }
-  static void export_end(PyObject* o, Py_buffer& view) noexcept {
-    PyByteArray_Type.tp_as_buffer->bf_releasebuffer(o, &view);
-  }
+  static void export_end(PyObject* o, Py_buffer& view) noexcept { compat::bytearray_release(o, view); }
   Py_buffer views_[N];
 #else
   // 3.13's bytearray counts its exports with plain increments and takes no
@@ -164,8 +168,10 @@ class Failure {
 bool to_bool_slow(PyObject* o, const char* name, BoolArg& out, Failure& failed);
 
 inline bool convert(PyObject* o, const char* name, BytesArg& out, Failure& failed) {
-  if (PyBytes_Check(o)) [[likely]] {
-    out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+  const char* p;
+  Py_ssize_t n;
+  if (compat::bytes_view(o, &p, &n)) [[likely]] {
+    out = {reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)};
     return true;
   }
   return mismatch(o, "bytes", name, failed);
@@ -198,11 +204,11 @@ inline bool convert(PyObject* o, const char* name, Int32Arg& out, Failure& faile
 }
 
 inline bool convert(PyObject* o, const char* name, BoolArg& out, Failure& failed) {
-  if (o == Py_True) {
+  if (o == compat::true_object()) {
     out = {true};
     return true;
   }
-  if (o == Py_False) {
+  if (o == compat::false_object()) {
     out = {false};
     return true;
   }

@@ -127,7 +127,7 @@ inline void run_into(PyObject* made, std::size_t n, F&& work) {
 // avoids the slow layout of the C library's large copies).
 inline PyObject* new_bytes(const void* p, std::size_t n) {
   PyObject* b = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-  copy_bytes(PyBytes_AS_STRING(b), p, n);
+  copy_bytes(compat::bytes_data(b), p, n);
   return b;
 }
 

@@ -1,5 +1,9 @@
 // Small stand-ins for C-API functions that older interpreters lack, written
-// against the API those interpreters have, with the same visible results.
+// against the API those interpreters have, with the same visible results;
+// and the one place that chooses between the per-interpreter builds and
+// the stable-ABI build for free-threaded and GIL interpreters alike
+// (Py_TARGET_ABI3T, 3.15 on), whose objects are opaque. The bodies call
+// only what is here for anything that differs between those builds.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,7 +11,118 @@
 
 #include <cstring>
 
+// FQ_STABLE_ABI: the abi3t build. Python.h defines Py_GIL_DISABLED there
+// whatever the interpreter will be, so no body may test that macro: they
+// test FQ_MAY_RUN_FREE_THREADED, and at run time runs_free_threaded().
+#if defined(Py_TARGET_ABI3T)
+#define FQ_STABLE_ABI 1
+#define FQ_MAY_RUN_FREE_THREADED 1
+#elif defined(Py_GIL_DISABLED)
+#define FQ_STABLE_ABI 0
+#define FQ_MAY_RUN_FREE_THREADED 1
+#else
+#define FQ_STABLE_ABI 0
+#define FQ_MAY_RUN_FREE_THREADED 0
+#endif
+
 namespace fq::compat {
+
+#if FQ_STABLE_ABI
+// Set by every module exec from what its interpreter is (see
+// note_interpreter_kind); a process runs one build of CPython, so all its
+// interpreters agree, and every call comes after the first exec.
+struct InterpreterKind {
+  bool free_threaded;
+  // Py_True and Py_False are calls there; the objects are immortal and the
+  // same in every interpreter of the process.
+  PyObject* true_object;
+  PyObject* false_object;
+  getbufferproc bytearray_getbuffer;
+  releasebufferproc bytearray_releasebuffer;
+};
+extern InterpreterKind g_kind;
+inline bool runs_free_threaded() noexcept { return __atomic_load_n(&g_kind.free_threaded, __ATOMIC_RELAXED); }
+inline PyObject* true_object() noexcept { return __atomic_load_n(&g_kind.true_object, __ATOMIC_RELAXED); }
+inline PyObject* false_object() noexcept { return __atomic_load_n(&g_kind.false_object, __ATOMIC_RELAXED); }
+// Finds the kind for this module exec's interpreter; -1 with an exception set.
+int note_interpreter_kind();
+#else
+constexpr bool runs_free_threaded() noexcept { return FQ_MAY_RUN_FREE_THREADED != 0; }
+inline PyObject* true_object() noexcept { return Py_True; }
+inline PyObject* false_object() noexcept { return Py_False; }
+inline int note_interpreter_kind() { return 0; }
+#endif
+
+// Object layouts: the macros where the build may use them, the functions
+// (same results for objects of the checked type) where objects are opaque.
+#if FQ_STABLE_ABI
+inline char* bytes_data(PyObject* b) noexcept { return PyBytes_AsString(b); }
+inline Py_ssize_t bytes_size(PyObject* b) noexcept { return PyBytes_Size(b); }
+inline char* bytearray_data(PyObject* b) noexcept { return PyByteArray_AsString(b); }
+inline Py_ssize_t bytearray_size(PyObject* b) noexcept { return PyByteArray_Size(b); }
+inline Py_ssize_t tuple_size(PyObject* t) noexcept { return PyTuple_Size(t); }
+inline PyObject* tuple_item(PyObject* t, Py_ssize_t i) noexcept { return PyTuple_GetItem(t, i); }
+// Fills a slot of a new tuple, taking the reference; cannot fail for one.
+inline void tuple_fill(PyObject* t, Py_ssize_t i, PyObject* v) noexcept { (void)PyTuple_SetItem(t, i, v); }
+// A bytes object's address and length, or false (no error set) for
+// anything that is not bytes: one call instead of a check and two reads.
+inline bool bytes_view(PyObject* o, const char** data, Py_ssize_t* size) noexcept {
+  char* p = nullptr;
+  if (PyBytes_AsStringAndSize(o, &p, size) < 0) [[unlikely]] {
+    PyErr_Clear();
+    return false;
+  }
+  *data = p;
+  return true;
+}
+inline inquiry type_nb_bool(PyTypeObject* t) noexcept {
+  return reinterpret_cast<inquiry>(PyType_GetSlot(t, Py_nb_bool));
+}
+// bytearray's own buffer slots, not a subclass's (which may run Python).
+inline void bytearray_export(PyObject* o, Py_buffer& view) noexcept {
+  (void)__atomic_load_n(&g_kind.bytearray_getbuffer, __ATOMIC_RELAXED)(o, &view, PyBUF_SIMPLE);
+}
+inline void bytearray_release(PyObject* o, Py_buffer& view) noexcept {
+  __atomic_load_n(&g_kind.bytearray_releasebuffer, __ATOMIC_RELAXED)(o, &view);
+}
+// A type's name for diagnostics, as a new str.
+inline PyObject* type_display_name(PyTypeObject* t) { return PyType_GetFullyQualifiedName(t); }
+#else
+inline char* bytes_data(PyObject* b) noexcept { return PyBytes_AS_STRING(b); }
+inline Py_ssize_t bytes_size(PyObject* b) noexcept { return PyBytes_GET_SIZE(b); }
+inline char* bytearray_data(PyObject* b) noexcept { return PyByteArray_AS_STRING(b); }
+inline Py_ssize_t bytearray_size(PyObject* b) noexcept { return PyByteArray_GET_SIZE(b); }
+inline Py_ssize_t tuple_size(PyObject* t) noexcept { return PyTuple_GET_SIZE(t); }
+inline PyObject* tuple_item(PyObject* t, Py_ssize_t i) noexcept { return PyTuple_GET_ITEM(t, i); }
+inline void tuple_fill(PyObject* t, Py_ssize_t i, PyObject* v) noexcept { PyTuple_SET_ITEM(t, i, v); }
+inline bool bytes_view(PyObject* o, const char** data, Py_ssize_t* size) noexcept {
+  if (!PyBytes_Check(o)) [[unlikely]]
+    return false;
+  *data = PyBytes_AS_STRING(o);
+  *size = PyBytes_GET_SIZE(o);
+  return true;
+}
+inline inquiry type_nb_bool(PyTypeObject* t) noexcept { return t->tp_as_number ? t->tp_as_number->nb_bool : nullptr; }
+#if FQ_MAY_RUN_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000
+inline void bytearray_export(PyObject* o, Py_buffer& view) noexcept {
+  (void)PyByteArray_Type.tp_as_buffer->bf_getbuffer(o, &view, PyBUF_SIMPLE);
+}
+inline void bytearray_release(PyObject* o, Py_buffer& view) noexcept {
+  PyByteArray_Type.tp_as_buffer->bf_releasebuffer(o, &view);
+}
+#endif
+inline PyObject* type_display_name(PyTypeObject* t) { return PyUnicode_FromString(t->tp_name); }
+#endif
+
+// callable(arg): PyObject_CallOneArg is not in the limited API; this is
+// the same vectorcall.
+inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
+#if FQ_STABLE_ABI
+  return PyObject_Vectorcall(callable, &arg, 1, nullptr);
+#else
+  return PyObject_CallOneArg(callable, arg);
+#endif
+}
 
 #if PY_VERSION_HEX < 0x030C0000
 inline PyObject* get_raised_exception() {

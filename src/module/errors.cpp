@@ -77,7 +77,7 @@ PyObject* PendingError::make_ready() {
   deferred_type_and_arg(&type, &arg);
   PyObject* exc = nullptr;
   if (arg) {
-    exc = PyTuple_Check(arg) ? PyObject_Call(type, arg, nullptr) : PyObject_CallOneArg(type, arg);
+    exc = PyTuple_Check(arg) ? PyObject_Call(type, arg, nullptr) : compat::call_one_arg(type, arg);
   }
   Py_DECREF(type);
   Py_XDECREF(arg);
@@ -168,7 +168,7 @@ PyObject* stored_fault_type(PyObject* store) {
     return found;
   }
   PyErr_Clear();
-#ifdef Py_GIL_DISABLED
+#if FQ_MAY_RUN_FREE_THREADED
   Py_BEGIN_CRITICAL_SECTION(store);
 #endif
   Py_ssize_t pos = 0;
@@ -180,7 +180,7 @@ PyObject* stored_fault_type(PyObject* store) {
       break;
     }
   }
-#ifdef Py_GIL_DISABLED
+#if FQ_MAY_RUN_FREE_THREADED
   Py_END_CRITICAL_SECTION();
 #endif
   return found;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -84,11 +85,13 @@ void warm_process_statics() noexcept {
   if (!exc) return "no exception set";
   Text out;
   PyObject* tb = PyException_GetTraceback(exc);
-  PyObject* s = PyUnicode_FromFormat("%s: %S (traceback: %R)", Py_TYPE(exc)->tp_name, exc, tb ? tb : Py_None);
+  PyObject* tname = compat::type_display_name(Py_TYPE(exc));
+  PyObject* s = tname ? PyUnicode_FromFormat("%U: %S (traceback: %R)", tname, exc, tb ? tb : Py_None) : nullptr;
+  Py_XDECREF(tname);
   Py_XDECREF(tb);
   Py_DECREF(exc);
   if (s) {
-    const char* u = PyUnicode_AsUTF8(s);
+    const char* u = PyUnicode_AsUTF8AndSize(s, nullptr);
     if (u) out = u;
     Py_DECREF(s);
   }
@@ -125,6 +128,7 @@ Result<Done> add_function(PyObject* module, PyMethodDef* def) {
 
 int module_exec(PyObject* module) {
   warm_process_statics();
+  if (compat::note_interpreter_kind() < 0) return -1;
   // The interpreter's state dict, which keeps its InternalFault type, is
   // made on first use without a lock: make it now, while the import runs
   // alone, so that faults on several threads without a GIL only read it.
@@ -142,7 +146,11 @@ int module_exec(PyObject* module) {
   return ok ? 0 : -1;
 }
 
-// Slots for PyModuleDef_Init, in the form this interpreter reads.
+#if !FQ_STABLE_ABI
+// Slots for PyModuleDef_Init, in the form this interpreter reads. The
+// stable ABI for free-threaded interpreters has no PyModuleDef (its
+// object header is opaque): that build is imported through the export
+// hook alone.
 PyModuleDef_Slot g_init_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
 #ifdef Py_mod_gil
@@ -162,8 +170,52 @@ PyModuleDef g_module_def = {
     nullptr,
     nullptr,
 };
+#endif
 
 }  // namespace
+
+#if FQ_STABLE_ABI
+namespace compat {
+
+InterpreterKind g_kind{};
+
+// What the interpreter is, not whether its GIL is on at the moment (a
+// free-threaded one may have it enabled): its build's ABI flags, which
+// hold "t" on free-threaded builds. A test build can claim a free-threaded
+// interpreter, to run the holding path where no such interpreter exists.
+int note_interpreter_kind() {
+#ifdef FQ_TEST_CLAIM_FREE_THREADED
+  const bool ft = true;
+#else
+  PyObject* flags = PySys_GetAttrString("abiflags");
+  if (!flags) return -1;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(flags) ? PyUnicode_AsUTF8AndSize(flags, &n) : nullptr;
+  const bool ft = s && std::memchr(s, 't', static_cast<std::size_t>(n));
+  Py_DECREF(flags);
+  if (!s) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "sys.abiflags is not a str");
+    return -1;
+  }
+#endif
+  auto get = reinterpret_cast<getbufferproc>(PyType_GetSlot(&PyByteArray_Type, Py_bf_getbuffer));
+  auto release = reinterpret_cast<releasebufferproc>(PyType_GetSlot(&PyByteArray_Type, Py_bf_releasebuffer));
+  if (!get || !release) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "bytearray has no buffer slots");
+    return -1;
+  }
+  // Every interpreter of the process writes the same values; calls only
+  // run after an exec has written them.
+  __atomic_store_n(&g_kind.true_object, Py_True, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_kind.false_object, Py_False, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_kind.bytearray_getbuffer, get, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_kind.bytearray_releasebuffer, release, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_kind.free_threaded, ft, __ATOMIC_RELEASE);
+  return 0;
+}
+
+}  // namespace compat
+#endif
 
 // The 16-byte slot records and the 12-byte ABI record handed out by the
 // export hook, for interpreters that import through PyModExport_*.
@@ -218,9 +270,13 @@ constexpr std::uint16_t static_data = 0x2;
 constexpr std::uint16_t integer = 0x4;
 }  // namespace slot_flags
 #endif
-// Says what this build really is: the free-threaded ABI (0x0004) only when
-// built against a free-threaded interpreter, else the GIL ABI (0x0002).
-#if defined(PyABIInfo_FREETHREADED) && defined(Py_GIL_DISABLED)
+// Says what this build really is: the stable ABI for both kinds of
+// interpreter (0x0007) in the abi3t build; else the free-threaded ABI
+// (0x0004) only when built against a free-threaded interpreter, and the
+// GIL ABI (0x0002) otherwise.
+#if FQ_STABLE_ABI
+constexpr std::uint16_t kAbiFlags = PyABIInfo_STABLE | PyABIInfo_FREETHREADING_AGNOSTIC;
+#elif defined(PyABIInfo_FREETHREADED) && defined(Py_GIL_DISABLED)
 constexpr std::uint16_t kAbiFlags = PyABIInfo_FREETHREADED;
 #elif defined(PyABIInfo_GIL)
 constexpr std::uint16_t kAbiFlags = PyABIInfo_GIL;
@@ -230,7 +286,14 @@ constexpr std::uint16_t kAbiFlags = 0x0004;
 constexpr std::uint16_t kAbiFlags = 0x0002;
 #endif
 
-constexpr ModuleAbiRecord g_abi_record = {1, 0, kAbiFlags, 0, 0};
+// The stable build names the ABI version it targets, which the interpreter
+// checks; the others leave both versions unchecked.
+#if FQ_STABLE_ABI
+constexpr std::uint32_t kAbiVersion = Py_TARGET_ABI3T;
+#else
+constexpr std::uint32_t kAbiVersion = 0;
+#endif
+constexpr ModuleAbiRecord g_abi_record = {1, 0, kAbiFlags, 0, kAbiVersion};
 
 constexpr char g_module_name[] = "fernquartz";
 constexpr char g_module_doc[] = "";
@@ -248,9 +311,11 @@ const ModuleSlotRecord g_export_slots[] = {
 
 extern "C" {
 
+#if !FQ_STABLE_ABI
 __attribute__((visibility("default"))) PyObject* PyInit_fernquartz(void) {
   return PyModuleDef_Init(&fq::g_module_def);
 }
+#endif
 
 __attribute__((visibility("default"))) const fq::ModuleSlotRecord* PyModExport_fernquartz(void) {
   return fq::g_export_slots;

@@ -81,7 +81,7 @@ Result<PyObject*> body_ctr(BytesArg src, BytesArg key, ByteArrayArg iv, ByteArra
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!fresh) [[unlikely]]
     return ctr_result_failed(h, job);
-  job.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
+  job.data = reinterpret_cast<std::uint8_t*>(compat::bytes_data(fresh));
   run_into(fresh, n, [&] { modes::run_ctr_job_copy(job, src.data); });
   Ref result(fresh);  // attached again: a fault in the write-back drops it
   store_position(span(h, 0), span(h, 1), job.position);
@@ -193,31 +193,36 @@ Result<PyObject*> body_ctr_batch(BytesArg data_flat, ByteArrayArg sizes, BytesAr
   if (n == 0) return new_bytes(nullptr, 0);
   if (h.size(1) != 16 * n) return value_error("ivs must be 16*n bytes");
   if (h.size(0) != 4 * n) return value_error("sizes must be 4*n bytes");
+  // Read once for the sum and the copy: nothing between them can run
+  // other code, and a hold keeps the storage where it is.
+  const std::uint8_t* sizes_data = h.data(0);
   std::uint64_t total;
-  if (!sum_sizes(h.data(0), n, total)) return value_error("total data size overflow");
+  if (!sum_sizes(sizes_data, n, total)) return value_error("total data size overflow");
   if (total > data_flat.size) return value_error("data_flat too short for given sizes");
 
   Secret<32> k;
   std::memcpy(k.data(), key.data, 32);
   const std::size_t len = data_flat.size;
   BatchWork w(n);
-  copy_bytes(w.mem, h.data(0), 4 * n);
+  copy_bytes(w.mem, sizes_data, 4 * n);
   copy_bytes(w.items.counters, h.data(1), 16 * n);
   copy_bytes(w.items.offsets, h.data(2), n);
-#ifdef Py_GIL_DISABLED
+#if FQ_MAY_RUN_FREE_THREADED
   // The export stops resizes, not item stores: another thread may have
   // changed a size between the checks above and the copy, and the work
   // trusts the copy. So the copy is checked as the sizes were (with a GIL
   // nothing runs in between and the two agree).
-  std::uint64_t copied;
-  if (!sum_sizes(w.mem, n, copied)) return value_error("total data size overflow");
-  if (copied > data_flat.size) return value_error("data_flat too short for given sizes");
-  total = copied;
+  if (compat::runs_free_threaded()) {
+    std::uint64_t copied;
+    if (!sum_sizes(w.mem, n, copied)) return value_error("total data size overflow");
+    if (copied > data_flat.size) return value_error("data_flat too short for given sizes");
+    total = copied;
+  }
 #endif
   PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
   if (!fresh) [[unlikely]]
     return batch_result_failed(span(h, 1), span(h, 2), w);
-  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(fresh));
+  auto* out = reinterpret_cast<std::uint8_t*>(compat::bytes_data(fresh));
   run_into(fresh, kDetachThreshold, [&] {
     modes::run_ctr_batch_copy(k.span(), data_flat.data, out, len, static_cast<std::size_t>(total), w.items);
   });

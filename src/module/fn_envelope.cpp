@@ -90,11 +90,11 @@ Result<PyObject*> body_unpack_message(BytesArg packed, BytesArg session_id, Byte
   Ref body_len(created(PyLong_FromLong(r.body_len)));
   Ref after_session_id(created(PyLong_FromLong(r.after_session_id)));
   PyObject* t = created(PyTuple_New(5));
-  PyTuple_SET_ITEM(t, 0, msg_id.release());
-  PyTuple_SET_ITEM(t, 1, seq_no.release());
-  PyTuple_SET_ITEM(t, 2, body_len.release());
-  PyTuple_SET_ITEM(t, 3, body.release());
-  PyTuple_SET_ITEM(t, 4, after_session_id.release());
+  compat::tuple_fill(t, 0, msg_id.release());
+  compat::tuple_fill(t, 1, seq_no.release());
+  compat::tuple_fill(t, 2, body_len.release());
+  compat::tuple_fill(t, 3, body.release());
+  compat::tuple_fill(t, 4, after_session_id.release());
   return t;
 }
 

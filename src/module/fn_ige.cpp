@@ -28,7 +28,7 @@ Result<PyObject*> ige_body(BytesArg data, BytesArg key, BytesArg iv) {
   std::memcpy(k.data(), key.data, 32);
   std::memcpy(v.data(), iv.data, 32);
   const std::uint8_t* in = data.data;
-  auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
+  auto* out = reinterpret_cast<std::uint8_t*>(compat::bytes_data(result));
   run_into(result, n, [&] { Op(k.span(), v.span(), in, out, n); });
   return result;
 }

@@ -15,8 +15,8 @@ Result<PyObject*> body_kdf(BytesArg auth_key, BytesArg msg_key, BoolArg outgoing
   Ref k(new_bytes(key.data(), 32));
   Ref v(new_bytes(iv.data(), 32));
   PyObject* t = created(PyTuple_New(2));
-  PyTuple_SET_ITEM(t, 0, k.release());
-  PyTuple_SET_ITEM(t, 1, v.release());
+  compat::tuple_fill(t, 0, k.release());
+  compat::tuple_fill(t, 1, v.release());
   return t;
 }
 

@@ -13,14 +13,21 @@
 // thread can see it.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <cstdint>
+
+#include "module/compat.h"
 
 namespace fq {
 
-#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+#if FQ_STABLE_ABI
+
+// The stable ABI has no call for the mark (and the object header is
+// opaque): the functions keep ordinary counts, on a free-threaded
+// interpreter as well. That is the abi3t build's cost for small calls
+// made from many threads at once.
+inline void share_like_module_functions(PyObject*, PyObject*) noexcept {}
+
+#elif defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
 
 // Deferred references on the evaluation stack are not counted. A function
 // marked so is freed by the garbage collector once nothing else holds it.

@@ -51,6 +51,8 @@ import time
 import fernquartz as fq
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# As conftest.HOLDS_EXPORTS: whether the calls hold their bytearrays exported.
+HOLDS_EXPORTS = FREE_THREADED or os.environ.get("FQ_TESTS_CLAIMED_FREE_THREADED") == "1"
 # Whether a resize that began before a call's export can still run during
 # the call: free-threaded 3.13, whose bytearray takes no lock.
 UNLOCKED = FREE_THREADED and sys.version_info < (3, 14)
@@ -382,9 +384,9 @@ def main():
     finally:
         stop.set()
         t.join()
-    if not FREE_THREADED and counts["resizes refused (BufferError)"]:
+    if not HOLDS_EXPORTS and counts["resizes refused (BufferError)"]:
         counts["bad"].append("with the GIL a resize between calls is never refused")
-    if FREE_THREADED and counts["resizes"] and not counts["resizes refused (BufferError)"]:
+    if HOLDS_EXPORTS and counts["resizes"] and not counts["resizes refused (BufferError)"]:
         # The calls run back to back, each keeping the object exported: a
         # resizer that was never refused resized inside them.
         counts["bad"].append("without a GIL no resize was refused: the calls do not keep their bytearrays exported")
