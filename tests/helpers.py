@@ -101,7 +101,16 @@ def embedding_program(out_dir, src):
     """The C file src built into a program in out_dir that embeds this
     interpreter, with its compiler and the flags that python3-config --embed
     gives; its path. Skips the test where there is no compiler or no
-    libpython to link."""
+    libpython to link. Where the interpreter has no compiler beside it (a
+    chroot), the runner may build the program outside and name its folder
+    in FQ_EMBED_PROGRAMS."""
+    name = os.path.splitext(os.path.basename(str(src)))[0]
+    prebuilt = os.environ.get("FQ_EMBED_PROGRAMS")
+    if prebuilt:
+        exe = os.path.join(prebuilt, name)
+        if not os.access(exe, os.X_OK):
+            pytest.fail(f"FQ_EMBED_PROGRAMS has no {name}")
+        return exe
     cc = c_compiler()
     var = sysconfig.get_config_var
     ldversion = var("LDVERSION") or var("VERSION")
@@ -117,6 +126,6 @@ def embedding_program(out_dir, src):
     # A static libpython: the extension modules it loads find the C API in
     # the program itself.
     link += [f"-Wl,-rpath,{var('LIBDIR')}"] if shared else (var("LINKFORSHARED") or "").split()
-    exe = os.path.join(str(out_dir), os.path.splitext(os.path.basename(str(src)))[0])
+    exe = os.path.join(str(out_dir), name)
     subprocess.run([cc, "-O1", "-Wall", "-Werror", *flags, "-o", exe, str(src), *link], check=True)
     return exe
