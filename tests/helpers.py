@@ -121,6 +121,13 @@ def embedding_program(out_dir, src):
         pytest.skip(f"no libpython{ldversion} to embed (looked in {', '.join(libdirs)})")
     paths = sysconfig.get_paths()
     flags = [f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+    # Under a foreign-architecture qemu the interpreter sees its own files
+    # through qemu's prefix, which the (cross) compiler does not: it gets
+    # the prefix as its sysroot, and the library folders under it.
+    root = os.environ.get("QEMU_LD_PREFIX", "").rstrip("/")
+    if root:
+        flags.insert(0, f"--sysroot={root}")
+        libdirs = [d if d.startswith(root + "/") else root + d for d in libdirs]
     link = [f"-L{d}" for d in libdirs] + [f"-lpython{ldversion}"]
     link += (var("LIBS") or "").split() + (var("SYSLIBS") or "").split()
     # A static libpython: the extension modules it loads find the C API in

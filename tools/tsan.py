@@ -119,10 +119,12 @@ def function_name(fn: str) -> str:
 
 
 def module_frames(acc) -> list[str]:
-    """The module's own frames of an access (its sources, not the headers
-    inlined into it), as "function (file)"."""
-    return [f"{function_name(fn)} ({src.split(':')[0].rsplit('/', 1)[-1]})" for fn, src, obj in acc["frames"]
-            if obj.startswith("fernquartz.") and src.startswith("src/")]
+    """The module's frames of an access, as "function (file)": those of its
+    own sources first (the headers inlined into it, Python's among them,
+    after), so that the first one names what the module was doing."""
+    frames = [(function_name(fn), src.split(":")[0].rsplit("/", 1)[-1], src.startswith("src/"))
+              for fn, src, obj in acc["frames"] if obj.startswith("fernquartz.")]
+    return [f"{fn} ({file or '?'})" for fn, file, _ in sorted(frames, key=lambda f: not f[2])]
 
 
 def resize_frame(acc) -> str | None:

@@ -11,8 +11,10 @@ looping short calls of every CTR function, a resizer looping clear and
 extend, slice deletion and growth into new storage on their bytearrays), so
 that resizes also land in the attached reads at call start and in the
 write-backs; there every outcome must be one that some consistent view of
-the arguments gives (tests/resize_stress.py), and no report may name the
-module.
+the arguments gives (tests/resize_stress.py). On 3.13 their reports pair
+the module's accesses with bytearray's unlocked resize path, the documented
+residual; tools/tsan.py judges each report by both of its stacks, and any
+other report with a module frame fails the run.
 
 Resizes and the memory model: bytearray takes no lock in CPython 3.13, and
 neither does the module, so a resize is only well-defined while the other
