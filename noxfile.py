@@ -96,7 +96,11 @@ def leak_check_session(session: nox.Session) -> None:
 
 @nox.session(name="tsan-stress")
 def tsan_stress_session(session: nox.Session) -> None:
-    """ThreadSanitizer stress on free-threaded 3.13 (args: --quick)."""
+    """ThreadSanitizer stress on 3.13t: a module access may race only with the resize residual (args: --quick).
+
+    Each report is judged by both of its access stacks (tools/tsan.py): a module access paired with 3.13's
+    unlocked bytearray resize path is the documented residual, counted by kind; any other report with a module
+    frame fails the run, as deliberate races must show beforehand."""
     if session.posargs not in ([], ["--quick"]):
         session.error("usage: nox -s tsan-stress [-- --quick]")
     checked(session, tsan.main, session.posargs == ["--quick"])

@@ -1,7 +1,7 @@
 """What the test modules share: the check of an error's type, text and
 argument note, the optional OpenSSL reference, subclasses of the argument
 types, threads released together, how a child process ended, and preload
-shims built with the interpreter's C compiler."""
+shims and embedding programs built with the interpreter's C compiler."""
 
 import os
 import shutil
@@ -78,14 +78,61 @@ def how_it_ended(returncode):
     return f"exit status {returncode}"
 
 
-def shared_library(out_dir, src, *link):
-    """The C file src built into a shared library in out_dir (a preload
-    shim) with the interpreter's own C compiler; its path. Skips the test
-    where there is no compiler."""
+def c_compiler():
+    """The interpreter's own C compiler; skips the test where there is none."""
     cc = sysconfig.get_config_var("CC")
     cc = cc.split()[0] if cc else "cc"
     if not shutil.which(cc):
         pytest.skip("needs a C compiler")
+    return cc
+
+
+def shared_library(out_dir, src, *link):
+    """The C file src built into a shared library in out_dir (a preload
+    shim) with the interpreter's own C compiler; its path. Skips the test
+    where there is no compiler."""
+    cc = c_compiler()
     lib = os.path.join(str(out_dir), os.path.splitext(os.path.basename(str(src)))[0] + ".so")
     subprocess.run([cc, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", "-o", lib, str(src), *link], check=True)
     return lib
+
+
+def embedding_program(out_dir, src):
+    """The C file src built into a program in out_dir that embeds this
+    interpreter, with its compiler and the flags that python3-config --embed
+    gives; its path. Skips the test where there is no compiler or no
+    libpython to link. Where the interpreter has no compiler beside it (a
+    chroot), the runner may build the program outside and name its folder
+    in FQ_EMBED_PROGRAMS."""
+    name = os.path.splitext(os.path.basename(str(src)))[0]
+    prebuilt = os.environ.get("FQ_EMBED_PROGRAMS")
+    if prebuilt:
+        exe = os.path.join(prebuilt, name)
+        if not os.access(exe, os.X_OK):
+            pytest.fail(f"FQ_EMBED_PROGRAMS has no {name}")
+        return exe
+    cc = c_compiler()
+    var = sysconfig.get_config_var
+    ldversion = var("LDVERSION") or var("VERSION")
+    shared = bool(var("Py_ENABLE_SHARED"))
+    libdirs = [d for d in (var("LIBDIR"), var("LIBPL")) if d]
+    names = [f"libpython{ldversion}.so", f"libpython{ldversion}.a"]
+    if not any(os.path.exists(os.path.join(d, n)) for d in libdirs for n in names):
+        pytest.skip(f"no libpython{ldversion} to embed (looked in {', '.join(libdirs)})")
+    paths = sysconfig.get_paths()
+    flags = [f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+    # Under a foreign-architecture qemu the interpreter sees its own files
+    # through qemu's prefix, which the (cross) compiler does not: it gets
+    # the prefix as its sysroot, and the library folders under it.
+    root = os.environ.get("QEMU_LD_PREFIX", "").rstrip("/")
+    if root:
+        flags.insert(0, f"--sysroot={root}")
+        libdirs = [d if d.startswith(root + "/") else root + d for d in libdirs]
+    link = [f"-L{d}" for d in libdirs] + [f"-lpython{ldversion}"]
+    link += (var("LIBS") or "").split() + (var("SYSLIBS") or "").split()
+    # A static libpython: the extension modules it loads find the C API in
+    # the program itself.
+    link += [f"-Wl,-rpath,{var('LIBDIR')}"] if shared else (var("LINKFORSHARED") or "").split()
+    exe = os.path.join(str(out_dir), name)
+    subprocess.run([cc, "-O1", "-Wall", "-Werror", *flags, "-o", exe, str(src), *link], check=True)
+    return exe

@@ -759,3 +759,57 @@ def test_main_interpreter_goes_on_after_a_sub_interpreter_that_faulted_is_destro
     assert len({r["id"] for r in main_records}) == 1
     for r in [data["before"]] + data["records"]:
         check_fault_record(r)
+
+
+# The collector runs inside the first fault's making of the type (before
+# 3.12 it runs inside allocations, and there the first one the making
+# asks for collects here): cyclic garbage in the youngest generation, made
+# with the collector off, whose finalizers, or weakref callbacks, make
+# calls that fault. Each of those inner faults, and the outer one, raises
+# the interpreter's one type; once, the inner ones waited for the lock that
+# their own thread held.
+REENTRANT_CHILD = r"""
+import gc, json, sys, weakref
+import fernquartz as fq
+
+ARGS = (b"", bytes(32), bytearray(16), bytearray())  # passed on, nothing allocated
+inner = []
+sys.unraisablehook = lambda u: inner.append([id(u.exc_type), [str(a) for a in u.exc_value.args]])
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+class Finalized(Cycle):
+    def __del__(self):
+        fq.ctr256_encrypt(*ARGS)
+
+keep = []
+gc.disable()
+gc.set_threshold(1)
+if sys.argv[1] == "finalizer":
+    objs = [Finalized() for _ in range(100)]
+else:
+    objs = [Cycle() for _ in range(100)]
+    keep.extend(weakref.ref(o, lambda r: fq.ctr256_encrypt(*ARGS)) for o in objs)
+del objs
+gc.enable()
+try:
+    fq.ctr256_encrypt(*ARGS)
+except BaseException as e:
+    outer = type(e)
+gc.collect()
+gc.set_threshold(700)
+print(json.dumps({"outer": [id(outer), outer.__module__, outer.__qualname__], "inner": inner}))
+"""
+
+
+@needs_child_interpreter
+@pytest.mark.parametrize("kind", ["finalizer", "weakref-callback"])
+def test_faults_of_the_collector_inside_the_first_fault_raise_its_type(kind):
+    proc = run_child(REENTRANT_CHILD, kind, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    data = json.loads(proc.stdout)
+    outer_id, module, qualname = data["outer"]
+    assert (module, qualname) == ("native_runtime", "InternalFault")
+    assert data["inner"] == [[outer_id, FAULT_ARGS]] * 100

@@ -85,6 +85,20 @@ def pytest_run(py: str, suite: str, junit: Path, args: list[str], *, runner=(), 
         raise Failure(f"pytest exit status {rc}")
 
 
+def sid_embedding_programs(root: str, v: str, into: str) -> None:
+    """tests/embed/*.c built on the host against the root's CPython V and C
+    library into ROOT/INTO (the root has no compiler); the suite finds them
+    through FQ_EMBED_PROGRAMS. The root's libraries are named outright: the
+    host's linker does not look for a linker script's libraries in the
+    sysroot."""
+    lib = [f"{root}/lib/x86_64-linux-gnu", f"{root}/usr/lib/x86_64-linux-gnu"]
+    os.makedirs(root + into, exist_ok=True)
+    for src in sorted((REPO / "tests/embed").glob("*.c")):
+        run(["gcc", f"--sysroot={root}", "-O1", "-Wall", "-Werror", f"-I{root}/usr/include/python{v}",
+             "-o", f"{root}{into}/{src.stem}", src, *[f"-L{d}" for d in lib], f"-Wl,-rpath-link,{':'.join(lib)}",
+             f"-lpython{v}", f"{lib[0]}/libm.so.6", f"{lib[0]}/libc.so.6"])
+
+
 def sid_run(v: str, junit: Path, args: list[str]) -> None:
     """The suite on the sid root's CPython V; the build tools are the host's
     (pyenv's 3.13, else python3), the interpreter and its venv the root's."""
@@ -114,8 +128,9 @@ def sid_run(v: str, junit: Path, args: list[str]) -> None:
         run(["chroot", root, f"{inside}/venv/bin/python", "-m", "pip", "install", "--no-index", "--no-deps",
              f"{inside}/{whl}"])
         run(["chroot", root, f"{inside}/venv/bin/python", "-c", IMPORT_CHECK])
+        sid_embedding_programs(root, v, f"{inside}/embed")
         pytest_run(f"{inside}/venv/bin/python", f"{inside}/suite/tests", junit, args, runner=("chroot", root),
-                   runner_junit=f"{inside}/pytest.junit.xml", root=root)
+                   runner_junit=f"{inside}/pytest.junit.xml", root=root, env={"FQ_EMBED_PROGRAMS": f"{inside}/embed"})
     finally:
         shutil.rmtree(root + inside, ignore_errors=True)
 

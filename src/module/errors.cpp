@@ -2,6 +2,7 @@
 // InternalFault type; the failed-object-creation path.
 #include "module/errors.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -135,7 +136,8 @@ constexpr const char kInternalFaultDoc[] =
 // this key: it is made there, from that interpreter's objects, survives
 // re-imports of the module, and goes when the interpreter is cleared. A
 // type made by one interpreter and raised by another would carry the first
-// one's attribute-cache version tag and outlive it.
+// one's attribute-cache version tag and outlive it. The entry is a capsule
+// that holds the type, so that its going can be seen (below).
 constexpr const char kFaultTypeKey[] = "fernquartz.InternalFault";
 
 // One lock for the making in every interpreter: faults are rare, and only
@@ -149,6 +151,26 @@ void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::m
 
 [[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&reset_fault_type_lock_in_child);
 
+// Counts the fault types whose interpreters have been cleared. A new
+// interpreter can have an old one's id and even its address (after
+// Py_FinalizeEx and Py_Initialize, the main interpreter is id 0 again), so
+// neither tells a thread's cached type from a freed one; a count that has
+// not moved since the thread cached its type does.
+std::atomic<std::uint64_t> g_fault_types_gone{0};
+
+// The capsule's destructor runs when the interpreter clears its dict:
+// every thread's cache is out of date before the type can go.
+void fault_type_gone(PyObject* capsule) {
+  g_fault_types_gone.fetch_add(1, std::memory_order_release);
+  Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kFaultTypeKey)));
+}
+
+// The type held by an entry of the store (a new reference), or null.
+PyObject* type_in(PyObject* entry) {
+  if (!PyCapsule_IsValid(entry, kFaultTypeKey)) return nullptr;
+  return Py_NewRef(static_cast<PyObject*>(PyCapsule_GetPointer(entry, kFaultTypeKey)));
+}
+
 // The interpreter's type (a new reference), or null when it is not made
 // yet or the lookup could not be made. The key is looked up as usual (a
 // lock-free read without a GIL). Only when no memory is left for the key
@@ -159,10 +181,15 @@ PyObject* stored_fault_type(PyObject* store) {
   PyObject* found = nullptr;
   if (PyObject* key = PyUnicode_FromString(kFaultTypeKey)) {
 #if PY_VERSION_HEX >= 0x030D0000
-    if (PyDict_GetItemRef(store, key, &found) < 0) PyErr_Clear();
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(store, key, &entry) < 0) PyErr_Clear();
+    if (entry) found = type_in(entry);
+    Py_XDECREF(entry);
 #else
-    found = Py_XNewRef(PyDict_GetItemWithError(store, key));  // entries are never replaced
-    if (!found) PyErr_Clear();
+    if (PyObject* entry = PyDict_GetItemWithError(store, key))  // entries are never replaced
+      found = type_in(entry);
+    else
+      PyErr_Clear();
 #endif
     Py_DECREF(key);
     return found;
@@ -176,7 +203,7 @@ PyObject* stored_fault_type(PyObject* store) {
   PyObject* v = nullptr;
   while (PyDict_Next(store, &pos, &k, &v)) {
     if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, kFaultTypeKey) == 0) {
-      found = Py_NewRef(v);
+      found = type_in(v);
       break;
     }
   }
@@ -186,13 +213,48 @@ PyObject* stored_fault_type(PyObject* store) {
   return found;
 }
 
-// The last type this thread raised, and the interpreter it belongs to:
-// later faults of the thread in that interpreter take it from here, with
-// no lookup and no allocation. The reference is borrowed from the
+// Under the lock: the type another thread stored meanwhile, or a new one
+// made and stored (a new reference), or null with nothing stored. Before
+// 3.12 the collector runs inside allocations, and the finalizers it calls
+// could fault in turn and need this very type: it is held off until the
+// type is stored. Nothing else here runs Python code (no audit event, no
+// callback: the only objects that go are this function's own).
+PyObject* stored_or_made_fault_type(PyObject* store) {
+#if PY_VERSION_HEX < 0x030C0000
+  const int collecting = PyGC_Disable();
+#endif
+  PyObject* t = stored_fault_type(store);
+  if (!t) {
+    t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+    PyObject* key = t ? PyUnicode_FromString(kFaultTypeKey) : nullptr;
+    PyObject* entry = key ? PyCapsule_New(t, kFaultTypeKey, &fault_type_gone) : nullptr;
+    if (entry) {
+      Py_INCREF(t);  // the capsule's
+      if (PyDict_SetItem(store, key, entry) < 0) Py_CLEAR(t);
+    } else {
+      Py_CLEAR(t);
+    }
+    Py_XDECREF(entry);
+    Py_XDECREF(key);
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  if (collecting) PyGC_Enable();
+#endif
+  return t;
+}
+
+// The last type this thread raised, its interpreter, and the count of
+// types gone when it was cached: later faults of the thread in that
+// interpreter take it from here, with no lookup and no allocation, as long
+// as no type has gone since. The reference is borrowed from the
 // interpreter's dict, which holds the type as long as the interpreter
-// lives, and interpreter ids are never reused.
-thread_local std::int64_t t_fault_interp = -1;
+// lives.
+thread_local const PyInterpreterState* t_fault_interp = nullptr;
+thread_local std::uint64_t t_fault_gone = 0;
 thread_local PyObject* t_fault_type = nullptr;
+
+// Set while this thread holds the lock, attached.
+thread_local bool t_making_fault_type = false;
 
 }  // namespace
 
@@ -201,14 +263,24 @@ PyObject* internal_fault_type() {
   // lookup nor is taken for one of its own failures; it is put back after.
   PyObject* pending = compat::get_raised_exception();
   PyInterpreterState* interp = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interp);
-  if (id >= 0 && id == t_fault_interp) {
+  const std::uint64_t gone = g_fault_types_gone.load(std::memory_order_acquire);
+  if (interp == t_fault_interp && gone == t_fault_gone) {
     if (pending) compat::set_raised_exception(pending);
     return Py_NewRef(t_fault_type);
   }
   PyObject* store = PyInterpreterState_GetDict(interp);  // borrowed, null only without memory
   if (!store) fault_outside_catch("could not create the InternalFault type");
   PyObject* t = stored_fault_type(store);
+  if (!t && t_making_fault_type) {
+    // A fault of this thread while it makes the type, further down its own
+    // stack: waiting would never end, and a second type must not be made.
+    // Only native code run by the interpreter's own hooks could get here
+    // (the collector is held off there before 3.12, and runs only between
+    // bytecodes from then on); the fault is reported as the interpreter's
+    // own internal error instead.
+    if (pending) compat::set_raised_exception(pending);
+    return Py_NewRef(PyExc_SystemError);
+  }
   if (!t) {
     // Never block on the lock while attached: the creator may need the
     // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
@@ -217,19 +289,16 @@ PyObject* internal_fault_type() {
     PyThreadState* ts = PyEval_SaveThread();
     std::unique_lock<std::mutex> held(g_fault_type_lock);
     PyEval_RestoreThread(ts);
-    t = stored_fault_type(store);
-    if (!t) {
-      PyObject* key = PyUnicode_FromString(kFaultTypeKey);
-      if (key) t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
-      if (t && PyDict_SetItem(store, key, t) < 0) Py_CLEAR(t);
-      Py_XDECREF(key);
-    }
+    t_making_fault_type = true;
+    t = stored_or_made_fault_type(store);
+    t_making_fault_type = false;
     if (!t) {
       held.unlock();
       fault_outside_catch("could not create the InternalFault type");
     }
   }
-  t_fault_interp = id;
+  t_fault_interp = interp;
+  t_fault_gone = gone;
   t_fault_type = t;
   if (pending) compat::set_raised_exception(pending);
   return t;

@@ -11,8 +11,10 @@ looping short calls of every CTR function, a resizer looping clear and
 extend, slice deletion and growth into new storage on their bytearrays), so
 that resizes also land in the attached reads at call start and in the
 write-backs; there every outcome must be one that some consistent view of
-the arguments gives (tests/stress/resize_stress.py), and no report may name the
-module.
+the arguments gives (tests/stress/resize_stress.py). On 3.13 their reports pair
+the module's accesses with bytearray's unlocked resize path, the documented
+residual; tools/tsan.py judges each report by both of its stacks, and any
+other report with a module frame fails the run.
 
 Resizes and the memory model: bytearray takes no lock in CPython 3.13, and
 neither does the module, so a resize is only well-defined while the other
@@ -539,13 +541,22 @@ def attached_cases(seed):
     return out
 
 
-def unordered_pair(seed, stop, failures, results):
+def unordered_pair(seed, stop, failures, results, resize_only):
     """A caller over every case and a resizer over their shared objects,
     with nothing but the objects themselves between them. Item assignment
-    is left out: a race on contents is the caller's own, and reported."""
+    is left out: a race on contents is the caller's own, and reported. The
+    resizer's native thread id goes into resize_only: that thread writes to
+    shared objects only by resizing them, which lets the judge of the
+    reports place an access of it whose stack ThreadSanitizer could not
+    restore."""
     cases = attached_cases(seed)
     counts = resize_stress.new_counts()
-    t = threading.Thread(target=resize_stress.resizer, args=(cases, stop, counts, False), name=f"unordered-resizer-{seed}")
+
+    def resizer():
+        resize_only.append(threading.get_native_id())
+        resize_stress.resizer(cases, stop, counts, False)
+
+    t = threading.Thread(target=resizer, name=f"unordered-resizer-{seed}")
     t.start()
     try:
         resize_stress.caller(cases, stop.is_set, counts, pattern=(0, 1), max_bad=25)
@@ -574,19 +585,26 @@ def control(kind, seconds):
     clean stress run means something: "contents" writes a bytearray while an
     attached in-place call reads and writes it; "unordered" resizes (where
     that is not refused) and writes the data of a detached call with nothing
-    but timing to place it (no stop-the-world
-    around it), as a careless caller would."""
+    but timing to place it (no stop-the-world around it), as a careless
+    caller would; "plain" rewrites a batch's sizes with the same bytes (a
+    slice store of the same length, which goes through bytearray's slice
+    code but resizes nothing) while batch calls only read them: the module's
+    reads racing with a write that is no resize, which must fail the run."""
     key, iv, st = bytes(32), bytearray(16), bytearray(1)
     data = bytearray(256 if kind == "contents" else 1 << 20)
+    sizes0 = (16).to_bytes(4, "little") * 64
+    sizes = bytearray(sizes0)
+    flat = bytes(16 * 64)
     end = time.monotonic() + seconds
 
     def writer():
         while time.monotonic() < end:
             if kind == "contents":
-                # Item stores: bytearray's own slice and resize code is
-                # suppressed on 3.13 (tests/stress/tsan.supp).
                 for i in range(16):
                     data[i] = 1
+            elif kind == "plain":
+                for _ in range(16):
+                    sizes[:] = sizes0
             else:
                 time.sleep(0.02)
                 try:
@@ -599,9 +617,13 @@ def control(kind, seconds):
                 data[-1] = 1
 
     def caller():
+        ivs, states = bytearray(16 * 64), bytearray(64)
         while time.monotonic() < end:
             try:
-                fq.ctr256_encrypt_inplace(data, key, iv, st)
+                if kind == "plain":
+                    fq.ctr256_encrypt_batch(flat, sizes, key, ivs, states)
+                else:
+                    fq.ctr256_encrypt_inplace(data, key, iv, st)
             except BaseException:  # noqa: B902 - the resize's InternalFault
                 pass
 
@@ -616,7 +638,7 @@ def control(kind, seconds):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--control", choices=("contents", "unordered"), help="run a deliberate race instead (must be reported)")
+    ap.add_argument("--control", choices=("contents", "unordered", "plain"), help="run a deliberate race instead (must be reported)")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--threads", type=int, default=12, help="threads that call the catalogue")
     ap.add_argument("--streamers", type=int, default=4, help="threads that hand CTR streams on")
@@ -679,8 +701,9 @@ def main():
     for i, p in enumerate(pairs):
         threads.append(threading.Thread(target=resizer_loop, args=(p, None if gil else bounds, enter, args.slack), name=f"resizer-{i}"))
         threads.append(threading.Thread(target=victim_loop, args=(p, victims, args.seed + i, stop, failures, tally, unsure), name=f"victim-{i}"))
-    unordered = []
-    threads += [threading.Thread(target=unordered_pair, args=(args.seed * 100 + i, stop, failures, unordered), name=f"unordered-{i}")
+    unordered, resize_only = [], []
+    threads += [threading.Thread(target=unordered_pair, args=(args.seed * 100 + i, stop, failures, unordered, resize_only),
+                                 name=f"unordered-{i}")
                 for i in range(args.unordered_pairs)]
     # The stress makes no reference cycles. A collection stops the world for
     # a whole heap walk, which under TSan takes long enough to push resizes
@@ -756,6 +779,7 @@ def main():
         "resize_trials": dict(resize),
         "resizes_in_window_by_target": dict(sorted(by_target.items())),
         "unordered_resizes": dict(unordered_counts),
+        "resize_only_threads": resize_only,
         "victim_calibration": calib,
         "unsure_trials": unsure[:20],
         "failures": failures.count,
