@@ -178,7 +178,7 @@ inline bool convert(PyObject* o, const char* name, BytesArg& out, Failure& faile
 }
 
 inline bool convert(PyObject* o, const char* name, ByteArrayArg& out, Failure& failed) {
-  if (PyByteArray_Check(o)) [[likely]] {
+  if (compat::bytearray_check(o)) [[likely]] {
     out = {o};
     return true;
   }

@@ -124,8 +124,13 @@ inline void run_into(PyObject* made, std::size_t n, F&& work) {
 }
 
 // Creates a bytes object from our own memory (filled by copy_bytes, which
-// avoids the slow layout of the C library's large copies).
+// avoids the slow layout of the C library's large copies; short data the
+// interpreter may copy where compat says so).
 inline PyObject* new_bytes(const void* p, std::size_t n) {
+  if constexpr (compat::kFilledBytesLimit > 0) {
+    if (n < compat::kFilledBytesLimit)
+      return created(PyBytes_FromStringAndSize(static_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
+  }
   PyObject* b = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
   copy_bytes(compat::bytes_data(b), p, n);
   return b;

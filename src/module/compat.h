@@ -37,6 +37,7 @@ struct InterpreterKind {
   // same in every interpreter of the process.
   PyObject* true_object;
   PyObject* false_object;
+  PyObject* none_object;
   getbufferproc bytearray_getbuffer;
   releasebufferproc bytearray_releasebuffer;
 };
@@ -44,12 +45,19 @@ extern InterpreterKind g_kind;
 inline bool runs_free_threaded() noexcept { return __atomic_load_n(&g_kind.free_threaded, __ATOMIC_RELAXED); }
 inline PyObject* true_object() noexcept { return __atomic_load_n(&g_kind.true_object, __ATOMIC_RELAXED); }
 inline PyObject* false_object() noexcept { return __atomic_load_n(&g_kind.false_object, __ATOMIC_RELAXED); }
+// None as a new reference. It is immortal on every interpreter this build
+// loads on, so, as Py_RETURN_NONE does there, it is returned uncounted.
+inline PyObject* new_none() noexcept { return __atomic_load_n(&g_kind.none_object, __ATOMIC_RELAXED); }
 // Finds the kind for this module exec's interpreter; -1 with an exception set.
 int note_interpreter_kind();
 #else
 constexpr bool runs_free_threaded() noexcept { return FQ_MAY_RUN_FREE_THREADED != 0; }
 inline PyObject* true_object() noexcept { return Py_True; }
 inline PyObject* false_object() noexcept { return Py_False; }
+inline PyObject* new_none() noexcept {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
 inline int note_interpreter_kind() { return 0; }
 #endif
 
@@ -65,16 +73,30 @@ inline PyObject* tuple_item(PyObject* t, Py_ssize_t i) noexcept { return PyTuple
 // Fills a slot of a new tuple, taking the reference; cannot fail for one.
 inline void tuple_fill(PyObject* t, Py_ssize_t i, PyObject* v) noexcept { (void)PyTuple_SetItem(t, i, v); }
 // A bytes object's address and length, or false (no error set) for
-// anything that is not bytes: one call instead of a check and two reads.
+// anything that is not bytes. PyBytes_AsString makes the type test;
+// two leaf calls cost less than PyBytes_AsStringAndSize's one, which sets
+// up a frame and returns both through memory.
 inline bool bytes_view(PyObject* o, const char** data, Py_ssize_t* size) noexcept {
-  char* p = nullptr;
-  if (PyBytes_AsStringAndSize(o, &p, size) < 0) [[unlikely]] {
+  char* p = PyBytes_AsString(o);
+  if (!p) [[unlikely]] {
     PyErr_Clear();
     return false;
   }
   *data = p;
+  *size = PyBytes_Size(o);
   return true;
 }
+// One call for the exact type (PyByteArray_Check would make two: the
+// exact test, then Py_TYPE again for the subtype test); the subtype test
+// only when it is not exact.
+inline bool bytearray_check(PyObject* o) noexcept {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyByteArray_Type || PyType_IsSubtype(t, &PyByteArray_Type);
+}
+// Below this size a new bytes object is filled by the interpreter from our
+// memory (one call), not made empty and filled by us (a second call for
+// its address, which is no macro here).
+inline constexpr std::size_t kFilledBytesLimit = 4096;
 inline inquiry type_nb_bool(PyTypeObject* t) noexcept {
   return reinterpret_cast<inquiry>(PyType_GetSlot(t, Py_nb_bool));
 }
@@ -102,6 +124,9 @@ inline bool bytes_view(PyObject* o, const char** data, Py_ssize_t* size) noexcep
   *size = PyBytes_GET_SIZE(o);
   return true;
 }
+inline bool bytearray_check(PyObject* o) noexcept { return PyByteArray_Check(o); }
+// The address is a macro here: every new bytes object is filled by us.
+inline constexpr std::size_t kFilledBytesLimit = 0;
 inline inquiry type_nb_bool(PyTypeObject* t) noexcept { return t->tp_as_number ? t->tp_as_number->nb_bool : nullptr; }
 #if FQ_MAY_RUN_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000
 inline void bytearray_export(PyObject* o, Py_buffer& view) noexcept {

@@ -208,6 +208,7 @@ int note_interpreter_kind() {
   // run after an exec has written them.
   __atomic_store_n(&g_kind.true_object, Py_True, __ATOMIC_RELAXED);
   __atomic_store_n(&g_kind.false_object, Py_False, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_kind.none_object, Py_None, __ATOMIC_RELAXED);
   __atomic_store_n(&g_kind.bytearray_getbuffer, get, __ATOMIC_RELAXED);
   __atomic_store_n(&g_kind.bytearray_releasebuffer, release, __ATOMIC_RELAXED);
   __atomic_store_n(&g_kind.free_threaded, ft, __ATOMIC_RELEASE);

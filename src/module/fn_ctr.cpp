@@ -119,8 +119,7 @@ Result<PyObject*> body_ctr_inplace(ByteArrayArg data, BytesArg key, ByteArrayArg
     give_back_scratch(std::move(ks));
   }
   store_position(span(h, 0), span(h, 1), job.position);
-  Py_INCREF(Py_None);
-  return Py_None;
+  return compat::new_none();
 }
 
 namespace {
