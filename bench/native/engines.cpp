@@ -167,7 +167,8 @@ void chain_key(SmallCtx& c) {
 void op_ige64(void* p) {
   auto& c = *static_cast<SmallCtx*>(p);
   chain_key(c);
-  fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(c.key, 32), std::span<const std::uint8_t, 32>(c.iv, 32), c.data, sizeof c.data);
+  fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(c.key, 32),
+                                  std::span<const std::uint8_t, 32>(c.iv, 32), c.data, sizeof c.data);
 }
 // The module's 64-byte CTR call minus the interpreter (the job's key copy
 // is wiped by the job, so it is refilled each time, as the module does),
@@ -338,9 +339,8 @@ int main(int argc, char** argv) {
   fill(small.msg_key, 16, 9);
   fill(small.pos.counter, 16, 10);
   const std::string sel = fq::aes::selected().name;
-  const Op calls[] = {{"ige_encrypt_64", op_ige64, false},
-                      {"ctr_64", op_ctr64, false},
-                      {"derive_aes_key_iv", op_kdf, false}};
+  const Op calls[] = {
+      {"ige_encrypt_64", op_ige64, false}, {"ctr_64", op_ctr64, false}, {"derive_aes_key_iv", op_kdf, false}};
   for (const Op& op : calls) {
     Case c;
     c.fig.name = std::string("call/") + sel + "/" + op.name;

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < pos.size(); ++i)
       want_pos.push_back(model(key, pos[i], want.data() + bounds[i], bounds[i + 1] - bounds[i]));
     std::vector<std::uint8_t> out = input;
-    fq_test::run_ctr_batch(std::span<const std::uint8_t, 32>(key, 32), out.data(), bounds.data(), pos.data(), pos.size());
+    fq_test::run_ctr_batch(std::span<const std::uint8_t, 32>(key, 32), out.data(), bounds.data(), pos.data(),
+                           pos.size());
     if (out != want) fqfuzz::fail("batch output differs from the model", n);
     for (std::size_t i = 0; i < pos.size(); ++i)
       if (!same_pos(pos[i], want_pos[i])) fqfuzz::fail("batch position differs from the model", i);

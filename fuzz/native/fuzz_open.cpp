@@ -45,8 +45,7 @@ struct AuthKey {
 };
 const AuthKey kAuthKey;
 
-void soft_digest2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn,
-                  std::uint8_t out[32]) {
+void soft_digest2(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn, std::uint8_t out[32]) {
   fq::sha256::Hasher h(fq::sha256::kSoftBackend);
   h.update(a, an);
   h.update(b, bn);
@@ -147,7 +146,8 @@ OpenResult model_open(const std::uint8_t msg_key[16], std::vector<std::uint8_t>&
 bool same(const OpenResult& a, const OpenResult& b) {
   if ((a.error == nullptr) != (b.error == nullptr)) return false;
   if (a.error) return std::strcmp(a.error, b.error) == 0;
-  return a.msg_id == b.msg_id && a.seq_no == b.seq_no && a.body_len == b.body_len && a.after_session_id == b.after_session_id;
+  return a.msg_id == b.msg_id && a.seq_no == b.seq_no && a.body_len == b.body_len &&
+         a.after_session_id == b.after_session_id;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 
 namespace fq::envelope {
 
-inline constexpr std::size_t kHeader = 24;        // auth_key_id + msg_key
-inline constexpr std::size_t kPlainHeader = 32;   // salt .. body length
+inline constexpr std::size_t kHeader = 24;       // auth_key_id + msg_key
+inline constexpr std::size_t kPlainHeader = 32;  // salt .. body length
 
 // P: the smallest multiple of 16 that is at least L + 44.
 constexpr std::size_t padded_length(std::size_t body_len) noexcept { return (body_len + 59) & ~std::size_t{15}; }

@@ -194,8 +194,8 @@ class Queue {
   // len bytes (any length) against the keystream from byte skip (< 16) of
   // E(c) on, after the queue's fill, split over as many engine calls as it
   // takes; returns the new fill.
-  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data,
-                                      std::size_t skip, std::size_t len) noexcept {
+  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data, std::size_t skip,
+                                      std::size_t len) noexcept {
     std::size_t used = fill_now & 0xFFFFFFFFu, np = fill_now >> 32;
     while (len) {
       const std::size_t room = k_ - used;

@@ -51,8 +51,7 @@ Text fname(const CallSignature& sig) { return Text(sig.name) + "()"; }
     list += Text("'") + names[i] + "'";
   }
   return PendingError::type_text(fname(sig) + " missing " + decimal(static_cast<std::size_t>(m)) +
-                                 " required positional " +
-                                 (m == 1 ? "argument" : "arguments") + ": " + list);
+                                 " required positional " + (m == 1 ? "argument" : "arguments") + ": " + list);
 }
 
 }  // namespace
@@ -104,8 +103,8 @@ bool fetched(const char* name, Failure& failed) {
 
 bool int32_range(long v, const char* name, Failure& failed) {
   failed.set(PendingError::overflow(v < INT32_MIN ? "number too small to fit in target type"
-                                                      : "number too large to fit in target type")
-                     .with_argument_note(name));
+                                                  : "number too large to fit in target type")
+                 .with_argument_note(name));
   return false;
 }
 

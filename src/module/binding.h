@@ -28,10 +28,10 @@ struct Param {
 };
 
 struct CallSignature {
-  const char* name;             // as used in messages, without "()"
-  const Param* params;          // positional parameters, in order
-  std::uint8_t nparams;         // N
-  std::uint8_t required;        // R: the first R parameters are required
+  const char* name;       // as used in messages, without "()"
+  const Param* params;    // positional parameters, in order
+  std::uint8_t nparams;   // N
+  std::uint8_t required;  // R: the first R parameters are required
 };
 
 // Fills slots[0..N) with borrowed references (null where not given).

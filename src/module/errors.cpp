@@ -93,8 +93,8 @@ void PendingError::raise() {
   PyObject *type = nullptr, *arg = nullptr;
   deferred_type_and_arg(&type, &arg);
   if (!arg) fault_outside_catch("could not create the text of an exception");
-  if (PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
-                                             reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+  if (PyType_Check(type) &&
+      PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
     PyErr_SetObject(type, arg);
   } else {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");

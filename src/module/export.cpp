@@ -134,15 +134,17 @@ int module_exec(PyObject* module) {
   // alone, so that faults on several threads without a GIL only read it.
   (void)PyInterpreterState_GetDict(PyInterpreterState_Get());
   Done done;
-  const bool ok = guarded<Done>([&]() -> Result<Done> {
-    if (!module) return PendingError::fetch();
-    if (!PyModule_Check(module)) return PendingError::type_mismatch(module, "module");
-    for (PyMethodDef& def : g_methods) {
-      Result<Done> r = add_function(module, &def);
-      if (!r) return r;
-    }
-    return Done{};
-  }, &done);
+  const bool ok = guarded<Done>(
+      [&]() -> Result<Done> {
+        if (!module) return PendingError::fetch();
+        if (!PyModule_Check(module)) return PendingError::type_mismatch(module, "module");
+        for (PyMethodDef& def : g_methods) {
+          Result<Done> r = add_function(module, &def);
+          if (!r) return r;
+        }
+        return Done{};
+      },
+      &done);
   return ok ? 0 : -1;
 }
 
@@ -160,15 +162,7 @@ PyModuleDef_Slot g_init_slots[] = {
 };
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "fernquartz",
-    "",
-    0,
-    nullptr,
-    g_init_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "fernquartz", "", 0, nullptr, g_init_slots, nullptr, nullptr, nullptr,
 };
 #endif
 
@@ -245,7 +239,8 @@ static_assert(sizeof(ModuleAbiRecord) == 12);
 #if defined(PySlot_STATIC) && defined(Py_mod_abi)
 // 3.15 headers define the records: the array is built with their names,
 // and their layout must be ours.
-static_assert(sizeof(PySlot) == sizeof(ModuleSlotRecord) && offsetof(PySlot, sl_ptr) == offsetof(ModuleSlotRecord, value));
+static_assert(sizeof(PySlot) == sizeof(ModuleSlotRecord) &&
+              offsetof(PySlot, sl_ptr) == offsetof(ModuleSlotRecord, value));
 static_assert(sizeof(PyABIInfo) == sizeof(ModuleAbiRecord));
 namespace slot_ids {
 constexpr std::uint16_t exec = Py_mod_exec;
@@ -313,13 +308,10 @@ const ModuleSlotRecord g_export_slots[] = {
 extern "C" {
 
 #if !FQ_STABLE_ABI
-__attribute__((visibility("default"))) PyObject* PyInit_fernquartz(void) {
-  return PyModuleDef_Init(&fq::g_module_def);
-}
+__attribute__((visibility("default"))) PyObject* PyInit_fernquartz(void) { return PyModuleDef_Init(&fq::g_module_def); }
 #endif
 
 __attribute__((visibility("default"))) const fq::ModuleSlotRecord* PyModExport_fernquartz(void) {
   return fq::g_export_slots;
 }
-
 }

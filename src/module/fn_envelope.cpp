@@ -23,8 +23,8 @@ void put_le(ScratchBuffer& buf, std::size_t off, T v) {
 
 }  // namespace
 
-Result<PyObject*> body_pack_message(Int64Arg msg_id, Int32Arg seq_no, BytesArg body, Int64Arg salt,
-                                    BytesArg session_id, BytesArg auth_key, BytesArg auth_key_id) {
+Result<PyObject*> body_pack_message(Int64Arg msg_id, Int32Arg seq_no, BytesArg body, Int64Arg salt, BytesArg session_id,
+                                    BytesArg auth_key, BytesArg auth_key_id) {
   if (auth_key.size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
   if (auth_key_id.size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
   if (session_id.size != envelope::kSessionId) return value_error("session_id must be 8 bytes");
@@ -64,8 +64,7 @@ Result<PyObject*> body_unpack_message(BytesArg packed, BytesArg session_id, Byte
   if (auth_key.size != envelope::kAuthKey) return value_error("auth_key must be 256 bytes");
   if (auth_key_id.size != envelope::kAuthKeyId) return value_error("auth_key_id must be 8 bytes");
   if (packed.size < envelope::kHeader) return value_error("packed data too short");
-  if (std::memcmp(packed.data, auth_key_id.data, envelope::kAuthKeyId) != 0)
-    return value_error("auth_key_id mismatch");
+  if (std::memcmp(packed.data, auth_key_id.data, envelope::kAuthKeyId) != 0) return value_error("auth_key_id mismatch");
 
   const std::size_t e = packed.size - envelope::kHeader;
   ScratchBuffer buf = take_scratch(e);
@@ -73,7 +72,12 @@ Result<PyObject*> body_unpack_message(BytesArg packed, BytesArg session_id, Byte
   // The job decrypts from packed itself into the buffer, saving a copy of
   // the whole envelope: a bytes object cannot change, and the caller's
   // reference keeps it alive while the job runs detached.
-  envelope::OpenJob job{buf.data(), e, {}, {}, session_id.size == envelope::kSessionId, {},
+  envelope::OpenJob job{buf.data(),
+                        e,
+                        {},
+                        {},
+                        session_id.size == envelope::kSessionId,
+                        {},
                         incoming.value ? envelope::Direction::incoming : envelope::Direction::outgoing,
                         packed.data + envelope::kHeader};
   std::memcpy(job.auth_key.data(), auth_key.data, envelope::kAuthKey);

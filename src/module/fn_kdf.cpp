@@ -10,8 +10,8 @@ Result<PyObject*> body_kdf(BytesArg auth_key, BytesArg msg_key, BoolArg outgoing
 
   Secret<32> key, iv;
   envelope::derive_aes_key_iv(envelope::AuthKey(auth_key.data, envelope::kAuthKey), msg_key.data, msg_key.size,
-                              outgoing.value ? envelope::Direction::outgoing : envelope::Direction::incoming, key.span(),
-                              iv.span());
+                              outgoing.value ? envelope::Direction::outgoing : envelope::Direction::incoming,
+                              key.span(), iv.span());
   Ref k(new_bytes(key.data(), 32));
   Ref v(new_bytes(iv.data(), 32));
   PyObject* t = created(PyTuple_New(2));

@@ -22,8 +22,8 @@ Result<PyObject*> body_ctr(BytesArg src, BytesArg key, ByteArrayArg iv, ByteArra
 Result<PyObject*> body_ctr_inplace(ByteArrayArg data, BytesArg key, ByteArrayArg iv, ByteArrayArg state);
 Result<PyObject*> body_ctr_batch(BytesArg data_flat, ByteArrayArg sizes, BytesArg key, ByteArrayArg ivs,
                                  ByteArrayArg states);
-Result<PyObject*> body_pack_message(Int64Arg msg_id, Int32Arg seq_no, BytesArg body, Int64Arg salt,
-                                    BytesArg session_id, BytesArg auth_key, BytesArg auth_key_id);
+Result<PyObject*> body_pack_message(Int64Arg msg_id, Int32Arg seq_no, BytesArg body, Int64Arg salt, BytesArg session_id,
+                                    BytesArg auth_key, BytesArg auth_key_id);
 Result<PyObject*> body_unpack_message(BytesArg packed, BytesArg session_id, BytesArg auth_key, BytesArg auth_key_id,
                                       BoolArg incoming);
 
@@ -61,9 +61,7 @@ struct Function {
   const char* doc;
 
   static constexpr std::size_t nparams = N;
-  constexpr CallSignature signature() const {
-    return {name, params.data(), static_cast<std::uint8_t>(N), required};
-  }
+  constexpr CallSignature signature() const { return {name, params.data(), static_cast<std::uint8_t>(N), required}; }
 };
 
 template <std::size_t N, class B>
@@ -75,8 +73,8 @@ constexpr Function<B, N> function(const char* name, std::array<Param, N> p, std:
 inline constexpr auto kData = params(bytes("data"), bytes("key"), bytes("iv"));
 inline constexpr auto kCtr = params(bytes("src"), bytes("key"), bytearray("iv"), bytearray("state"));
 inline constexpr auto kCtrInplace = params(bytearray("data"), bytes("key"), bytearray("iv"), bytearray("state"));
-inline constexpr auto kCtrBatch =
-    params(bytes("data_flat"), bytearray("sizes"), bytes("key"), bytearray("ivs"), bytearray("states"));
+inline constexpr auto kCtrBatch = params(bytes("data_flat"), bytearray("sizes"), bytes("key"), bytearray("ivs"),
+                                         bytearray("states"));
 
 }  // namespace catalogue
 
@@ -94,21 +92,21 @@ inline constexpr auto kCatalogue = std::tuple{
                         "Batch CTR encrypt: all data passed as a single flat buffer with sizes list.\n"
                         "Eliminates per-item Python list indexing (O(1) Python calls regardless of batch size)."),
     catalogue::function("ctr256_decrypt_batch", catalogue::kCtrBatch, 5, &body_ctr_batch),
-    catalogue::function("kdf",
-                        catalogue::params(catalogue::bytes("auth_key"), catalogue::bytes("msg_key"),
-                                          catalogue::boolean("outgoing")),
-                        3, &body_kdf),
-    catalogue::function("pack_message",
-                        catalogue::params(catalogue::int64("msg_id"), catalogue::int32("seq_no"),
-                                          catalogue::bytes("body"), catalogue::int64("salt"),
-                                          catalogue::bytes("session_id"), catalogue::bytes("auth_key"),
-                                          catalogue::bytes("auth_key_id")),
-                        7, &body_pack_message),
-    catalogue::function("unpack_message",
-                        catalogue::params(catalogue::bytes("packed"), catalogue::bytes("session_id"),
-                                          catalogue::bytes("auth_key"), catalogue::bytes("auth_key_id"),
-                                          catalogue::boolean("incoming", true)),
-                        4, &body_unpack_message),
+    catalogue::function(
+        "kdf",
+        catalogue::params(catalogue::bytes("auth_key"), catalogue::bytes("msg_key"), catalogue::boolean("outgoing")), 3,
+        &body_kdf),
+    catalogue::function(
+        "pack_message",
+        catalogue::params(catalogue::int64("msg_id"), catalogue::int32("seq_no"), catalogue::bytes("body"),
+                          catalogue::int64("salt"), catalogue::bytes("session_id"), catalogue::bytes("auth_key"),
+                          catalogue::bytes("auth_key_id")),
+        7, &body_pack_message),
+    catalogue::function(
+        "unpack_message",
+        catalogue::params(catalogue::bytes("packed"), catalogue::bytes("session_id"), catalogue::bytes("auth_key"),
+                          catalogue::bytes("auth_key_id"), catalogue::boolean("incoming", true)),
+        4, &body_unpack_message),
 };
 
 inline constexpr std::size_t kFunctionCount = std::tuple_size_v<decltype(kCatalogue)>;
@@ -128,8 +126,7 @@ constexpr bool row_is_consistent(std::index_sequence<J...>) {
   constexpr auto& f = kFunction<I>;
   using Expected = Result<PyObject*> (*)(ArgOf<f.params[J].kind>...);
   static_assert(std::is_same_v<decltype(f.body), Expected>, "a body's parameters differ from its row's kinds");
-  return f.required <= f.nparams && f.nparams <= kMaxParams &&
-         ((f.params[J].optional == (J >= f.required)) && ...);
+  return f.required <= f.nparams && f.nparams <= kMaxParams && ((f.params[J].optional == (J >= f.required)) && ...);
 }
 
 template <std::size_t... I>

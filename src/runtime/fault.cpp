@@ -21,11 +21,12 @@ void write_diagnostic(const char* text, const std::source_location& where) noexc
   char name[16];
   os::thread_name(name);
   char head[256];
-  const int len = std::snprintf(head, sizeof head, "fernquartz: thread '%s' (native id %ld) hit an internal fault at %s:%u:\n",
-                                name[0] ? name : "<unnamed>", os::thread_id(), where.file_name(),
-                                static_cast<unsigned>(where.line()));
+  const int len = std::snprintf(
+      head, sizeof head, "fernquartz: thread '%s' (native id %ld) hit an internal fault at %s:%u:\n",
+      name[0] ? name : "<unnamed>", os::thread_id(), where.file_name(), static_cast<unsigned>(where.line()));
   if (len < 0) return;
-  const std::size_t head_len = static_cast<std::size_t>(len) < sizeof head ? static_cast<std::size_t>(len) : sizeof head - 1;
+  const std::size_t head_len = static_cast<std::size_t>(len) < sizeof head ? static_cast<std::size_t>(len)
+                                                                           : sizeof head - 1;
   os::write_stderr({{head, head_len}, text, "\n"});
 }
 
@@ -51,24 +52,21 @@ void fault_outside_catch(const char* text, std::source_location where) noexcept 
 }
 
 void fault_index(std::size_t index, std::size_t len, std::source_location where) {
-  fault("index out of bounds: the len is " + decimal(len) + " but the index is " + decimal(index),
-        where);
+  fault("index out of bounds: the len is " + decimal(len) + " but the index is " + decimal(index), where);
 }
 
 void fault_len_mismatch(std::size_t src_len, std::size_t dst_len, std::source_location where) {
-  fault("source slice length (" + decimal(src_len) + ") does not match destination slice length (" +
-            decimal(dst_len) + ")",
+  fault("source slice length (" + decimal(src_len) + ") does not match destination slice length (" + decimal(dst_len) +
+            ")",
         where);
 }
 
 void fault_range_start(std::size_t start, std::size_t len, std::source_location where) {
-  fault("range start index " + decimal(start) + " out of range for slice of length " + decimal(len),
-        where);
+  fault("range start index " + decimal(start) + " out of range for slice of length " + decimal(len), where);
 }
 
 void fault_range_end(std::size_t end, std::size_t len, std::source_location where) {
-  fault("range end index " + decimal(end) + " out of range for slice of length " + decimal(len),
-        where);
+  fault("range end index " + decimal(end) + " out of range for slice of length " + decimal(len), where);
 }
 
 void fault_range_order(std::size_t start, std::size_t end, std::source_location where) {

@@ -16,15 +16,14 @@ struct InternalFaultError {
   Text text;
 };
 
-[[noreturn, gnu::cold]] void fault(Text text,
-                                   std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void fault(Text text, std::source_location where = std::source_location::current());
 
 // A std::exception that escaped a body, as the fault it stands for (its
 // diagnostic written). Our own allocations end the process before they
 // could throw, so a std::bad_alloc comes from the C++ runtime: it ends the
 // process as ours do. Anything else is a broken invariant.
 [[gnu::cold]] InternalFaultError escaped_as_fault(const std::exception& e,
-                                                 std::source_location where = std::source_location::current());
+                                                  std::source_location where = std::source_location::current());
 
 // A fault where none may unwind (while an error is being raised, or when
 // the fault type itself cannot be made): the same diagnostic, then abort.

@@ -12,7 +12,7 @@ enum class SlotState : std::uint8_t { unregistered, live, destroyed };
 
 struct Slot {
   SlotState state;
-  std::size_t capacity;   // of the cached storage; 0 when none is cached
+  std::size_t capacity;  // of the cached storage; 0 when none is cached
   std::uint8_t* storage;
   std::size_t allocations;  // storage allocations by this thread's buffers
 };

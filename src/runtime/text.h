@@ -21,7 +21,8 @@ struct NoFailAllocator {
   NoFailAllocator(const NoFailAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) noexcept {
     // A request this large cannot be satisfied; report the size it stands for.
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) allocation_failed(std::numeric_limits<std::size_t>::max());
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+      allocation_failed(std::numeric_limits<std::size_t>::max());
     return static_cast<T*>(fq::allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t) noexcept { release(p); }

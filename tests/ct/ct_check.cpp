@@ -214,12 +214,15 @@ void key_schedule_and_packing() {
   secret(plain);
   fq::envelope::AuthKey a(ak.data(), 256);
   fq::envelope::derive_msg_key(a, fq::envelope::Direction::outgoing, plain.data(), plain.size(), mk.data());
-  fq::envelope::derive_aes_key_iv(a, mk.data(), 16, fq::envelope::Direction::incoming, std::span<std::uint8_t, 32>(key.data(), 32),
+  fq::envelope::derive_aes_key_iv(a, mk.data(), 16, fq::envelope::Direction::incoming,
+                                  std::span<std::uint8_t, 32>(key.data(), 32),
                                   std::span<std::uint8_t, 32>(iv.data(), 32));
   // ige_*_in_place: each builds the selected engine from a secret key.
   Bytes data = plain;
-  fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
-  fq::modes::ige_decrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
+  fq::modes::ige_encrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                  std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
+  fq::modes::ige_decrypt_in_place(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                  std::span<const std::uint8_t, 32>(iv.data(), 32), data.data(), data.size());
   declassify(data);
   declassify(plain);
   expect(data == plain, "ige_*_in_place round trip");
@@ -394,12 +397,13 @@ int main(int argc, char** argv) {
                           [b = s.backend] { sha_engine(*b); }, hw});
     }
     for (const auto& f : fq::fused::compiled()) {
-      sections.push_back({std::string("IGE-SHA256 engine ") + f.kernel->name + (f.runs ? "" : " (probe: not available)") +
+      sections.push_back({std::string("IGE-SHA256 engine ") + f.kernel->name +
+                              (f.runs ? "" : " (probe: not available)") +
                               ": the fused opening kernel, IGE decryption and SHA-256 in one loop",
                           [k = f.kernel] { open_kernel(*k); }, true});
     }
-    const std::string sel =
-        std::string(" (selected: ") + fq::aes::selected().name + ", " + fq::sha256::selected().name + ")";
+    const std::string sel = std::string(" (selected: ") + fq::aes::selected().name + ", " +
+                            fq::sha256::selected().name + ")";
     sections.push_back({"key schedule, IGE in place, packing step" + sel, key_schedule_and_packing, true});
     sections.push_back({"CTR job and batch" + sel, ctr_jobs, true});
     sections.push_back({"msg_key comparison (equal16_ct)", msg_key_comparison, false});

@@ -47,7 +47,8 @@ static PyMethodDef methods[] = {
     {"ctr256_encrypt_batch", STUB, FLAGS, "ctr256_encrypt_batch(data_flat, sizes, key, ivs, states)\n--\n\n"},
     {"ctr256_decrypt_batch", STUB, FLAGS, "ctr256_decrypt_batch(data_flat, sizes, key, ivs, states)\n--\n\n"},
     {"kdf", STUB, FLAGS, "kdf(auth_key, msg_key, outgoing)\n--\n\n"},
-    {"pack_message", STUB, FLAGS, "pack_message(msg_id, seq_no, body, salt, session_id, auth_key, auth_key_id)\n--\n\n"},
+    {"pack_message", STUB, FLAGS,
+     "pack_message(msg_id, seq_no, body, salt, session_id, auth_key, auth_key_id)\n--\n\n"},
     {"unpack_message", STUB, FLAGS, "unpack_message(packed, session_id, auth_key, auth_key_id, incoming=True)\n--\n\n"},
 };
 
@@ -59,7 +60,8 @@ static PyObject* get_fault_type(void) {
   if (!fault_type) {
     PyThreadState* ts = PyEval_SaveThread();
     PyEval_RestoreThread(ts);
-    fault_type = PyErr_NewExceptionWithDoc(MODULE_NAME ".Fault", "The control's internal fault.", PyExc_BaseException, NULL);
+    fault_type = PyErr_NewExceptionWithDoc(MODULE_NAME ".Fault", "The control's internal fault.", PyExc_BaseException,
+                                           NULL);
   }
   return fault_type;
 }

@@ -44,7 +44,7 @@ std::vector<Entry> listed(std::span<const Available> all) {
 }
 
 // The feature table's name for a backend's need ("none" where it has none).
-const char* feature_name(bool fq::cpu::Features::*needs) {
+const char* feature_name(bool fq::cpu::Features::* needs) {
   if (needs == nullptr) return "none";
   for (const fq::cpu::Feature& f : fq::cpu::kFeatures) {
     if (f.member == needs) return f.name;
@@ -61,8 +61,8 @@ bool runs_where_probed(const char* family, std::span<const Available> all) {
     const auto needs = a.backend->needs;
     const bool has = needs == nullptr || fq::cpu::features().*needs;
     if (feature_name(needs) == nullptr) {
-      std::fprintf(stderr, "FAIL all-run-probed: %s backend %s needs a feature with no row in cpu::kFeatures\n",
-                   family, a.backend->name);
+      std::fprintf(stderr, "FAIL all-run-probed: %s backend %s needs a feature with no row in cpu::kFeatures\n", family,
+                   a.backend->name);
       ok = false;
     } else if (a.runs != has) {
       std::fprintf(stderr, "FAIL all-run-probed: %s backend %s %s, but the CPU %s %s\n", family, a.backend->name,
@@ -121,7 +121,8 @@ bool check(const std::string& want) {
     // SHA-256 backend run.
     for (const fq::fused::Available& k : fq::fused::compiled()) {
       bool layout_runs = false, sha_runs = false;
-      for (const fq::aes::Available& a : fq::aes::compiled()) layout_runs |= a.runs && a.backend->layout == k.kernel->layout;
+      for (const fq::aes::Available& a : fq::aes::compiled())
+        layout_runs |= a.runs && a.backend->layout == k.kernel->layout;
       for (const fq::sha256::Available& a : fq::sha256::compiled()) sha_runs |= a.runs && a.backend == k.kernel->sha;
       const bool own = k.kernel->cpu_supports == nullptr || k.kernel->cpu_supports();
       if (k.runs != (layout_runs && sha_runs && own)) {

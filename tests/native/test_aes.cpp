@@ -187,8 +187,8 @@ std::array<std::uint8_t, 256> reference_sbox() {
     for (int y = 1; y < 256 && x != 0; ++y)
       if (gf_mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) inv = static_cast<std::uint8_t>(y);
     auto rotl = [](std::uint8_t v, int n) { return static_cast<std::uint8_t>(v << n | v >> (8 - n)); };
-    s[static_cast<std::size_t>(x)] =
-        static_cast<std::uint8_t>(inv ^ rotl(inv, 1) ^ rotl(inv, 2) ^ rotl(inv, 3) ^ rotl(inv, 4) ^ 0x63);
+    s[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(inv ^ rotl(inv, 1) ^ rotl(inv, 2) ^ rotl(inv, 3) ^
+                                                               rotl(inv, 4) ^ 0x63);
   }
   return s;
 }
@@ -341,20 +341,13 @@ struct CounterCase {
 // Starts just below each carry boundary, so that the wrap falls inside a
 // group, on a group boundary, or in a later group, for every group size.
 constexpr CounterCase kCounters[] = {
-    {"zero", "00000000000000000000000000000000"},
-    {"sp800-38a", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"},
-    {"2^12-7", "00000000000000000000000000000ff9"},
-    {"2^32-5", "000000000000000000000000fffffffb"},
-    {"2^32-16", "0102030405060708090a0b0cfffffff0"},
-    {"2^64-1", "0000000000000000ffffffffffffffff"},
-    {"2^64-3", "0000000000000000fffffffffffffffd"},
-    {"2^72-8", "00000000000000fffffffffffffffff8"},
-    {"x*2^64-16", "1234567890abcdefFFFFFFFFFFFFFFF0"},
-    {"2^64-40", "0000000000000000ffffffffffffffd8"},
-    {"2^128-1", "ffffffffffffffffffffffffffffffff"},
-    {"2^128-7", "fffffffffffffffffffffffffffffff9"},
-    {"2^128-16", "fffffffffffffffffffffffffffffff0"},
-    {"2^128-33", "ffffffffffffffffffffffffffffffdf"},
+    {"zero", "00000000000000000000000000000000"},      {"sp800-38a", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"},
+    {"2^12-7", "00000000000000000000000000000ff9"},    {"2^32-5", "000000000000000000000000fffffffb"},
+    {"2^32-16", "0102030405060708090a0b0cfffffff0"},   {"2^64-1", "0000000000000000ffffffffffffffff"},
+    {"2^64-3", "0000000000000000fffffffffffffffd"},    {"2^72-8", "00000000000000fffffffffffffffff8"},
+    {"x*2^64-16", "1234567890abcdefFFFFFFFFFFFFFFF0"}, {"2^64-40", "0000000000000000ffffffffffffffd8"},
+    {"2^128-1", "ffffffffffffffffffffffffffffffff"},   {"2^128-7", "fffffffffffffffffffffffffffffff9"},
+    {"2^128-16", "fffffffffffffffffffffffffffffff0"},  {"2^128-33", "ffffffffffffffffffffffffffffffdf"},
 };
 
 TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
@@ -371,8 +364,7 @@ TEST_P(PerBackend, CtrKernelEqualsGenericAcrossWraps) {
       Bytes fused = data, fused_ctr = start;
       fq::modes::ctr_xor(e, fused_ctr.data(), fused.data(), groups);
       Bytes generic = data, generic_ctr = start;
-      fq::modes::generic_ctr_xor(backend(), e.schedule(), generic_ctr.data(), generic.data(), generic.data(),
-                                 groups);
+      fq::modes::generic_ctr_xor(backend(), e.schedule(), generic_ctr.data(), generic.data(), generic.data(), groups);
       EXPECT_EQ(fused, generic);
       EXPECT_EQ(fused_ctr, generic_ctr);
       EXPECT_EQ(fused_ctr, counter_plus(start, groups * w));
@@ -473,9 +465,8 @@ TEST(AllEngines, SelectedRunsHere) {
   EXPECT_TRUE(it->runs) << s.name;
   EXPECT_LE(s.group_blocks, fq::aes::kMaxInFlight);
   // A hardware engine is preferred whenever one runs.
-  const bool hardware_runs = std::any_of(list.begin(), list.end(), [](const Available& a) {
-    return a.runs && a.backend != &fq::aes::kSoftBackend;
-  });
+  const bool hardware_runs = std::any_of(
+      list.begin(), list.end(), [](const Available& a) { return a.runs && a.backend != &fq::aes::kSoftBackend; });
   EXPECT_EQ(&s != &fq::aes::kSoftBackend, hardware_runs) << s.name;
 }
 

@@ -126,20 +126,23 @@ void report(const char* family, const Backend& selected, std::span<const Availab
   const Backend* first_running = nullptr;
   for (const Available& a : all) {
     s += std::string(" ") + a.backend->name +
-         (!a.runs ? "(not on this CPU)" : a.preferred ? "(runs)" : "(runs, not preferred here)");
+         (!a.runs       ? "(not on this CPU)"
+          : a.preferred ? "(runs)"
+                        : "(runs, not preferred here)");
     if (a.preferred && first_running == nullptr) first_running = a.backend;
   }
   std::printf("%s\n", s.c_str());
   ASSERT_NE(first_running, nullptr) << family << ": no compiled backend runs here";
   EXPECT_EQ(&selected, first_running) << family << ": " << selected.name
-                                      << " is not the first listed that runs and is preferred ("
-                                      << first_running->name << ")";
+                                      << " is not the first listed that runs and is preferred (" << first_running->name
+                                      << ")";
 }
 
 TEST(Engines, Report) {
   const fq::cpu::Features& f = fq::cpu::features();
   std::string cpu = "fq-cpu";
-  for (const fq::cpu::Feature& feat : fq::cpu::kFeatures) cpu += std::string(" ") + feat.name + "=" + (f.*feat.member ? "1" : "0");
+  for (const fq::cpu::Feature& feat : fq::cpu::kFeatures)
+    cpu += std::string(" ") + feat.name + "=" + (f.*feat.member ? "1" : "0");
   std::printf("%s vendor_amd=%d\n", cpu.c_str(), f.vendor_amd);
   report("aes", fq::aes::selected(), fq::aes::compiled());
   report("sha256", fq::sha256::selected(), fq::sha256::compiled());

@@ -264,8 +264,8 @@ struct Step {
 
 TEST_P(CtrPerBackend, PositionRules) {
   const Step steps[] = {
-      {5, 3, 0, 8}, {5, 11, 1, 0}, {0, 16, 1, 0}, {0, 15, 0, 15}, {0, 17, 1, 1},
-      {15, 1, 1, 0}, {15, 17, 2, 0}, {1, 15, 1, 0}, {0, 0, 0, 0}, {9, 0, 0, 9},
+      {5, 3, 0, 8},  {5, 11, 1, 0},  {0, 16, 1, 0}, {0, 15, 0, 15}, {0, 17, 1, 1},
+      {15, 1, 1, 0}, {15, 17, 2, 0}, {1, 15, 1, 0}, {0, 0, 0, 0},   {9, 0, 0, 9},
   };
   std::mt19937_64 rng(15);
   const Bytes key = random_bytes(rng, 32);
@@ -352,7 +352,8 @@ TEST_P(CtrPerBackend, BatchOfEveryShapeEqualsEachItemAlone) {
   Reference ref(key);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto b = static_cast<std::ptrdiff_t>(bounds[i]), e = static_cast<std::ptrdiff_t>(bounds[i + 1]);
-    const Bytes out = ref.apply(Bytes(data.begin() + b, data.begin() + e), counter_of(positions[i]), positions[i].offset);
+    const Bytes out = ref.apply(Bytes(data.begin() + b, data.begin() + e), counter_of(positions[i]),
+                                positions[i].offset);
     std::copy(out.begin(), out.end(), want.begin() + b);
   }
   std::vector<CtrPosition> got = positions;
@@ -426,8 +427,8 @@ TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
     for (std::size_t len : {16 * blocks - 1, 16 * blocks, 16 * blocks + 1}) lengths.push_back(len);
   std::vector<std::uint64_t> bounds{0};
   std::vector<CtrPosition> positions;
-  for (const char* base : {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000",
-                           "00000000000000000000000000000000"})
+  for (const char* base :
+       {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000", "00000000000000000000000000000000"})
     for (std::size_t len : lengths)
       for (std::uint64_t offset : {0u, 9u})
         for (std::size_t d = 0; d <= (offset + len + 15) / 16 + 1; ++d) {

@@ -24,7 +24,6 @@ namespace env = fq::envelope;
 using fq_test::Bytes;
 using fq_test::random_bytes;
 
-
 TEST(MsgKeyCompare, EqualValuesMatch) {
   std::mt19937_64 g(1);
   for (int i = 0; i < 64; ++i) {

@@ -90,8 +90,8 @@ TEST_P(FusedKernel, MatchesTheSeparateBackends) {
       const Bytes iv_copy = iv, prefix_copy = prefix;
       std::uint32_t got[8];
       std::memcpy(got, initial, sizeof got);
-      kernel().decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), room.data() + kGuard, room.data() + kGuard, n,
-                                got);
+      kernel().decrypt_and_hash(engine.schedule(), iv.data(), prefix.data(), room.data() + kGuard, room.data() + kGuard,
+                                n, got);
 
       EXPECT_EQ(Bytes(room.begin() + kGuard, room.end() - kGuard), plain);
       EXPECT_EQ(0, std::memcmp(got, want, sizeof got));

@@ -38,8 +38,10 @@ TEST(Os, WriteStderrWritesEveryPartInOrder) {
     char buf[1000];
     ssize_t r;
     while ((r = read(fds[0], buf, sizeof buf)) != 0) {
-      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
-      else if (errno != EINTR) break;
+      if (r > 0)
+        got.append(buf, static_cast<std::size_t>(r));
+      else if (errno != EINTR)
+        break;
     }
   });
   struct sigaction sa = {};

@@ -204,7 +204,9 @@ bool leaves_range_untouched() {
   Bytes a(4096, 0x3C), b(27, 0x3C);
   const std::size_t filled = fq::fill_random(a.data(), a.size());
   fq::draw_random(b.data(), b.size());
-  const auto untouched = [](const Bytes& x) { return std::all_of(x.begin(), x.end(), [](std::uint8_t v) { return v == 0x3C; }); };
+  const auto untouched = [](const Bytes& x) {
+    return std::all_of(x.begin(), x.end(), [](std::uint8_t v) { return v == 0x3C; });
+  };
   return filled == 0 && untouched(a) && untouched(b) && fq_test::random_reserve_of_this_thread().left == 0;
 }
 
@@ -226,9 +228,12 @@ TEST(RandomFailure, DeviceUnopenableLeavesRangeUntouched) {
 }
 
 TEST(RandomFailure, DeviceReadFailingLeavesRangeUntouched) {
-  in_child([] { return filter_syscalls({{SYS_getrandom, fails_with(EPERM)}, {SYS_read, fails_with(EIO)}}) &&
-                       getrandom_answers(EPERM); },
-           leaves_range_untouched);
+  in_child(
+      [] {
+        return filter_syscalls({{SYS_getrandom, fails_with(EPERM)}, {SYS_read, fails_with(EIO)}}) &&
+               getrandom_answers(EPERM);
+      },
+      leaves_range_untouched);
 }
 
 // The trap handler plays both sources: each answers every odd call with

@@ -77,8 +77,9 @@ const Sequence kSequences[] = {
     {"three_mib_is_freed", {{3 * kMiB, 3 * kMiB, true, 0}, {100, 100, true, 100}}},
     {"growth_past_the_limit_is_freed",
      {{3 * kMiB / 2, 3 * kMiB / 2, true, 3 * kMiB / 2}, {16 * kMiB / 10, 3 * kMiB, true, 0}, {10, 10, true, 10}}},
-    {"exactly_the_limit_is_kept", {{fq::kScratchKeepLimit, fq::kScratchKeepLimit, true, fq::kScratchKeepLimit},
-                                   {fq::kScratchKeepLimit, fq::kScratchKeepLimit, false, fq::kScratchKeepLimit}}},
+    {"exactly_the_limit_is_kept",
+     {{fq::kScratchKeepLimit, fq::kScratchKeepLimit, true, fq::kScratchKeepLimit},
+      {fq::kScratchKeepLimit, fq::kScratchKeepLimit, false, fq::kScratchKeepLimit}}},
     {"one_above_the_limit_is_freed", {{fq::kScratchKeepLimit + 1, fq::kScratchKeepLimit + 1, true, 0}}},
     // 1 MiB + 1 doubles to just above the limit: the limit is on capacity.
     {"limit_is_on_capacity_not_length", {{kMiB + 1, kMiB + 1, true, kMiB + 1}, {kMiB + 2, 2 * kMiB + 2, true, 0}}},

@@ -46,7 +46,6 @@ Bytes pattern(std::size_t n) {
   return m;
 }
 
-
 Bytes digest(const Backend& b, const std::uint8_t* p, std::size_t n) {
   Bytes out(kDigest);
   Hasher h(b);

@@ -69,7 +69,8 @@ inline std::vector<Vector> load_vectors(const std::string& file, const std::vect
     std::string name = line.substr(0, eq);
     name.erase(name.find_last_not_of(' ') + 1);
     order.push_back(name);
-    if (order.size() > declared.size() || order.back() != declared[order.size() - 1]) fail("field " + name + " out of place");
+    if (order.size() > declared.size() || order.back() != declared[order.size() - 1])
+      fail("field " + name + " out of place");
     records.back().fields[name] = hex(line.substr(eq + 1));
   }
   close();

@@ -63,13 +63,13 @@ static int refuse_open(const char* path) {
   return 1;
 }
 
-#define MODE_ARG(flags)                                  \
-  mode_t mode = 0;                                       \
-  if ((flags) & (O_CREAT | O_TMPFILE)) {                 \
-    va_list ap;                                          \
-    va_start(ap, flags);                                 \
-    mode = (mode_t)va_arg(ap, int);                      \
-    va_end(ap);                                          \
+#define MODE_ARG(flags)                  \
+  mode_t mode = 0;                       \
+  if ((flags) & (O_CREAT | O_TMPFILE)) { \
+    va_list ap;                          \
+    va_start(ap, flags);                 \
+    mode = (mode_t)va_arg(ap, int);      \
+    va_end(ap);                          \
   }
 
 int open(const char* path, int flags, ...) {

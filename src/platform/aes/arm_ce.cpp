@@ -116,8 +116,7 @@ void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uin
     c.add(kGroup);
     encrypt_group_regs(rk, b);
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < kGroup; ++i)
-      vst1q_u8(out + i * kBlock, veorq_u8(vld1q_u8(in + i * kBlock), b[i]));
+    for (std::size_t i = 0; i < kGroup; ++i) vst1q_u8(out + i * kBlock, veorq_u8(vld1q_u8(in + i * kBlock), b[i]));
   }
   c.store(counter);
 }
@@ -146,11 +145,19 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
 const Layout kArmCeLayout = {.name = "arm_ce", .base = &kArmCeBackend};
 
 const Backend kArmCeBackend = {
-    .name = "arm_ce", .needs = &cpu::Features::arm_aes, .layout = &kArmCeLayout,
-    .expand = armce::expand, .encrypt_block = armce::encrypt_block, .decrypt_block = armce::decrypt_block,
-    .group_blocks = armce::kGroup, .encrypt_group = armce::encrypt_group,
-    .ige_encrypt = armce::ige_encrypt, .ige_decrypt = armce::ige_decrypt, .ctr_xor = armce::ctr_xor,
-    .in_flight = armce::kGroup, .encrypt_in_flight = armce::encrypt_group,
+    .name = "arm_ce",
+    .needs = &cpu::Features::arm_aes,
+    .layout = &kArmCeLayout,
+    .expand = armce::expand,
+    .encrypt_block = armce::encrypt_block,
+    .decrypt_block = armce::decrypt_block,
+    .group_blocks = armce::kGroup,
+    .encrypt_group = armce::encrypt_group,
+    .ige_encrypt = armce::ige_encrypt,
+    .ige_decrypt = armce::ige_decrypt,
+    .ctr_xor = armce::ctr_xor,
+    .in_flight = armce::kGroup,
+    .encrypt_in_flight = armce::encrypt_group,
 };
 
 }  // namespace fq::aes

@@ -51,9 +51,9 @@ template <bool Encrypt>
 // For encryption a = C and b = P; for decryption a = P and b = C.
 template <bool Encrypt>
 struct Chain {
-  Keys k;          // F's round keys
-  uint8x16_t y;    // the last AESE's output of block i - 1 (a[-1] at first)
-  uint8x16_t fix;  // out[i-1] = y ^ fix (zero at first)
+  Keys k;             // F's round keys
+  uint8x16_t y;       // the last AESE's output of block i - 1 (a[-1] at first)
+  uint8x16_t fix;     // out[i-1] = y ^ fix (zero at first)
   uint8x16_t b_prev;  // b[i-1]
   uint8x16_t s;       // the block in flight
   uint8x16_t cur;     // in[i]

@@ -72,9 +72,7 @@ extern const Layout kArmCeLayout;    // arm_ce.cpp
 // is preferred).
 inline constexpr std::array kOrder = {
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
-    &kVaes512Backend,
-    &kVaesBackend,
-    &kAesniBackend,
+    &kVaes512Backend, &kVaesBackend, &kAesniBackend,
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
     &kArmCeBackend,

@@ -59,7 +59,7 @@ struct Backend {
   const char* name;
   // The CPU feature the backend needs (a row of cpu::kFeatures, so that
   // the engine checks can name it); null for one that runs everywhere.
-  bool cpu::Features::*needs = nullptr;
+  bool cpu::Features::* needs = nullptr;
   // Where it runs, whether the module should choose it there (a backend
   // that runs but would be slower than the next one); null for always.
   bool (*cpu_prefers)() noexcept = nullptr;

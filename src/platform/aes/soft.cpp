@@ -203,8 +203,13 @@ void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::ui
 
 const Backend kSoftBackend = {
     .name = "soft",
-    .expand = expand, .encrypt_block = encrypt_block, .decrypt_block = decrypt_block,
-    .group_blocks = kLanes, .encrypt_group = encrypt_group, .in_flight = kLanes, .encrypt_in_flight = encrypt_group,
+    .expand = expand,
+    .encrypt_block = encrypt_block,
+    .decrypt_block = decrypt_block,
+    .group_blocks = kLanes,
+    .encrypt_group = encrypt_group,
+    .in_flight = kLanes,
+    .encrypt_in_flight = encrypt_group,
 };
 
 }  // namespace fq::aes

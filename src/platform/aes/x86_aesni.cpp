@@ -84,8 +84,8 @@ FQ_AESNI void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::
   for (std::size_t i = 0; i < kGroup; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
 }
 
-FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in,
-                      std::uint8_t* out, std::size_t ngroups) noexcept {
+FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t ngroups) noexcept {
   const __m128i* rk = enc_keys(ks);
   // Reverses all 16 bytes: the counter as a little-endian 128-bit value
   // (low half in lane 0) becomes the big-endian block, and back.
@@ -96,8 +96,8 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const
     if (c.last_byte_holds(kGroup)) {
       // No carry out of the last byte inside this group: the blocks differ
       // only there, one byte add each on the big-endian block.
-      const __m128i base = _mm_shuffle_epi8(
-          _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)), bswap);
+      const __m128i base = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)),
+                                            bswap);
 #pragma GCC unroll 8
       for (std::size_t i = 0; i < kGroup; ++i) {
         __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
@@ -199,11 +199,19 @@ FQ_AESNI void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std:
 const Layout kAesniLayout = {.name = "aesni", .base = &kAesniBackend};
 
 const Backend kAesniBackend = {
-    .name = "aesni", .needs = &cpu::Features::aesni, .layout = &kAesniLayout,
-    .expand = aesni::expand, .encrypt_block = aesni::encrypt_block, .decrypt_block = aesni::decrypt_block,
-    .group_blocks = aesni::kGroup, .encrypt_group = aesni::encrypt_group,
-    .ige_encrypt = aesni::ige_encrypt, .ige_decrypt = aesni::ige_decrypt, .ctr_xor = aesni::ctr_xor,
-    .in_flight = aesni::kGroup, .encrypt_in_flight = aesni::encrypt_group,
+    .name = "aesni",
+    .needs = &cpu::Features::aesni,
+    .layout = &kAesniLayout,
+    .expand = aesni::expand,
+    .encrypt_block = aesni::encrypt_block,
+    .decrypt_block = aesni::decrypt_block,
+    .group_blocks = aesni::kGroup,
+    .encrypt_group = aesni::encrypt_group,
+    .ige_encrypt = aesni::ige_encrypt,
+    .ige_decrypt = aesni::ige_decrypt,
+    .ctr_xor = aesni::ctr_xor,
+    .in_flight = aesni::kGroup,
+    .encrypt_in_flight = aesni::encrypt_group,
 };
 
 }  // namespace fq::aes

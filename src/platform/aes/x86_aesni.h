@@ -34,9 +34,7 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
 FQ_AESNI inline __m128i load(const std::uint8_t* p) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-FQ_AESNI inline void store(std::uint8_t* p, __m128i v) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+FQ_AESNI inline void store(std::uint8_t* p, __m128i v) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Both IGE directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1],
 // with F ending in a last round that XORs its key. With K0 and K14 the
@@ -57,7 +55,8 @@ struct Chain {
 // Starts at block 0, read at in. iv is C[-1] || P[-1]: a[-1] is its first
 // half when encrypting, its second when decrypting.
 template <bool Encrypt>
-FQ_AESNI inline Chain<Encrypt> start(const KeySchedule& ks, const std::uint8_t iv[32], const std::uint8_t* in) noexcept {
+FQ_AESNI inline Chain<Encrypt> start(const KeySchedule& ks, const std::uint8_t iv[32],
+                                     const std::uint8_t* in) noexcept {
   Chain<Encrypt> c;
   c.k = reinterpret_cast<const __m128i*>(ks.bytes + (Encrypt ? kEncOffset : kDecOffset));
   const __m128i a_prev = load(Encrypt ? iv : iv + kBlock);

@@ -98,8 +98,8 @@ template <std::size_t R>
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       const char step = static_cast<char>(2 * i);
-      __m256i v = _mm256_add_epi8(base, _mm256_set_epi8(step, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, step, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+      __m256i v = _mm256_add_epi8(base, _mm256_set_epi8(step, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, step, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
       b[i] = _mm256_xor_si256(v, rk[0]);
     }
   } else if (c.low_half_holds(kBlocks)) {
@@ -129,8 +129,8 @@ template <std::size_t R>
   }
 }
 
-FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in,
-                     std::uint8_t* out, std::size_t ngroups) noexcept {
+FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t ngroups) noexcept {
   const __m256i* rk = wide_keys(ks);
   // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
   // (low half first) becomes the big-endian block.
@@ -159,11 +159,19 @@ FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const 
 }  // namespace vaes
 
 const Backend kVaesBackend = {
-    .name = "vaes", .needs = &cpu::Features::vaes, .layout = &kAesniLayout,
-    .expand = vaes::expand, .encrypt_block = aesni::encrypt_block, .decrypt_block = aesni::decrypt_block,
-    .group_blocks = vaes::kGroup, .encrypt_group = vaes::encrypt_group,
-    .ige_encrypt = aesni::ige_encrypt, .ige_decrypt = aesni::ige_decrypt, .ctr_xor = vaes::ctr_xor,
-    .in_flight = vaes::kInFlight, .encrypt_in_flight = vaes::encrypt_in_flight,
+    .name = "vaes",
+    .needs = &cpu::Features::vaes,
+    .layout = &kAesniLayout,
+    .expand = vaes::expand,
+    .encrypt_block = aesni::encrypt_block,
+    .decrypt_block = aesni::decrypt_block,
+    .group_blocks = vaes::kGroup,
+    .encrypt_group = vaes::encrypt_group,
+    .ige_encrypt = aesni::ige_encrypt,
+    .ige_decrypt = aesni::ige_decrypt,
+    .ctr_xor = vaes::ctr_xor,
+    .in_flight = vaes::kInFlight,
+    .encrypt_in_flight = vaes::encrypt_in_flight,
 };
 
 }  // namespace fq::aes

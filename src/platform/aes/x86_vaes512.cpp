@@ -137,10 +137,10 @@ template <std::size_t R>
   } else {
     for (std::size_t i = 0; i < R; ++i) {
       const Counter128 c0 = c.plus(4 * i), c1 = c.plus(4 * i + 1), c2 = c.plus(4 * i + 2), c3 = c.plus(4 * i + 3);
-      const __m512i v = _mm512_set_epi64(
-          static_cast<long long>(c3.hi), static_cast<long long>(c3.lo), static_cast<long long>(c2.hi),
-          static_cast<long long>(c2.lo), static_cast<long long>(c1.hi), static_cast<long long>(c1.lo),
-          static_cast<long long>(c0.hi), static_cast<long long>(c0.lo));
+      const __m512i v = _mm512_set_epi64(static_cast<long long>(c3.hi), static_cast<long long>(c3.lo),
+                                         static_cast<long long>(c2.hi), static_cast<long long>(c2.lo),
+                                         static_cast<long long>(c1.hi), static_cast<long long>(c1.lo),
+                                         static_cast<long long>(c0.hi), static_cast<long long>(c0.lo));
       b[i] = _mm512_xor_si512(_mm512_shuffle_epi8(v, bswap), keys.k[0]);
     }
   }
@@ -153,8 +153,8 @@ template <std::size_t R>
   }
 }
 
-FQ_VAES512 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in,
-                        std::uint8_t* out, std::size_t ngroups) noexcept {
+FQ_VAES512 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t ngroups) noexcept {
   Keys keys;
   load_keys(ks, keys);
   // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
@@ -196,12 +196,20 @@ FQ_VAES512 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], con
 }  // namespace vaes512
 
 const Backend kVaes512Backend = {
-    .name = "vaes512", .needs = &cpu::Features::vaes512,
-    .cpu_prefers = []() noexcept { return cpu::features().vendor_amd; }, .layout = &kAesniLayout,
-    .expand = aesni::expand, .encrypt_block = aesni::encrypt_block, .decrypt_block = aesni::decrypt_block,
-    .group_blocks = vaes512::kGroup, .encrypt_group = vaes512::encrypt_group,
-    .ige_encrypt = aesni::ige_encrypt, .ige_decrypt = aesni::ige_decrypt, .ctr_xor = vaes512::ctr_xor,
-    .in_flight = vaes512::kInFlight, .encrypt_in_flight = vaes512::encrypt_in_flight,
+    .name = "vaes512",
+    .needs = &cpu::Features::vaes512,
+    .cpu_prefers = []() noexcept { return cpu::features().vendor_amd; },
+    .layout = &kAesniLayout,
+    .expand = aesni::expand,
+    .encrypt_block = aesni::encrypt_block,
+    .decrypt_block = aesni::decrypt_block,
+    .group_blocks = vaes512::kGroup,
+    .encrypt_group = vaes512::encrypt_group,
+    .ige_encrypt = aesni::ige_encrypt,
+    .ige_decrypt = aesni::ige_decrypt,
+    .ctr_xor = vaes512::ctr_xor,
+    .in_flight = vaes512::kInFlight,
+    .encrypt_in_flight = vaes512::encrypt_in_flight,
 };
 
 }  // namespace fq::aes

@@ -47,7 +47,7 @@ inline constexpr int kMaxBits = 8;
 
 struct Feature {
   const char* name;
-  bool Features::*member;
+  bool Features::* member;
   Arch arch;
   // The XCR0 bits the OS must set before the feature's registers may be
   // used (0: none beyond what every x86_64 OS saves). The kernel leaves
@@ -62,7 +62,7 @@ namespace bits {
 // CPUID leaf 1: ECX bits; leaf 7: EBX, ECX.
 inline constexpr Bit ssse3{"ssse3", 1, 1, 9}, sse41{"sse4_1", 1, 1, 19}, aes{"aes", 1, 1, 25}, avx{"avx", 1, 1, 28};
 inline constexpr Bit bmi1{"bmi1", 7, 0, 3}, avx2{"avx2", 7, 0, 5}, bmi2{"bmi2", 7, 0, 8}, avx512f{"avx512f", 7, 0, 16},
-                     sha{"sha_ni", 7, 0, 29}, avx512bw{"avx512bw", 7, 0, 30}, avx512vl{"avx512vl", 7, 0, 31};
+    sha{"sha_ni", 7, 0, 29}, avx512bw{"avx512bw", 7, 0, 30}, avx512vl{"avx512vl", 7, 0, 31};
 inline constexpr Bit vaes{"vaes", 7, 1, 9};
 // AT_HWCAP bits (asm/hwcap.h).
 inline constexpr Bit hw_aes{"aes", 0, 0, 3}, hw_sha2{"sha2", 0, 0, 6};

@@ -106,8 +106,10 @@ void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t iv[32], con
 }  // namespace
 
 const Kernel kArmCeSha2Kernel = {
-    .name = "arm_ce+arm_sha2", .layout = &aes::kArmCeLayout,
-    .sha = &sha256::kArmSha2Backend, .decrypt_and_hash = decrypt_and_hash,
+    .name = "arm_ce+arm_sha2",
+    .layout = &aes::kArmCeLayout,
+    .sha = &sha256::kArmSha2Backend,
+    .decrypt_and_hash = decrypt_and_hash,
 };
 
 }  // namespace fq::fused

@@ -131,8 +131,10 @@ FQ_AES_BMI2 void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t
 }  // namespace
 
 const Kernel kAesniBmi2Kernel = {
-    .name = "aesni+bmi2", .layout = &aes::kAesniLayout,
-    .sha = &sha256::kAvx2Bmi2Backend, .decrypt_and_hash = decrypt_and_hash,
+    .name = "aesni+bmi2",
+    .layout = &aes::kAesniLayout,
+    .sha = &sha256::kAvx2Bmi2Backend,
+    .decrypt_and_hash = decrypt_and_hash,
 };
 
 }  // namespace fq::fused

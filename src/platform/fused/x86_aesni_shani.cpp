@@ -106,8 +106,10 @@ FQ_AES_SHA void decrypt_and_hash(const aes::KeySchedule& ks, const std::uint8_t 
 }  // namespace
 
 const Kernel kAesniShaniKernel = {
-    .name = "aesni+shani", .layout = &aes::kAesniLayout,
-    .sha = &sha256::kShaniBackend, .decrypt_and_hash = decrypt_and_hash,
+    .name = "aesni+shani",
+    .layout = &aes::kAesniLayout,
+    .sha = &sha256::kShaniBackend,
+    .decrypt_and_hash = decrypt_and_hash,
 };
 
 }  // namespace fq::fused

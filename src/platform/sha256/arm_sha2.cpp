@@ -48,7 +48,8 @@ void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nb
 }  // namespace
 
 const Backend kArmSha2Backend = {
-    .name = "arm_sha2", .needs = &cpu::Features::arm_sha2,
+    .name = "arm_sha2",
+    .needs = &cpu::Features::arm_sha2,
     .compress = compress,
 };
 

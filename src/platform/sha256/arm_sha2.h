@@ -26,8 +26,7 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
 }
 
 // W[t..t+3] from the four previous groups of words, oldest first.
-[[gnu::always_inline]] inline uint32x4_t schedule(uint32x4_t m0, uint32x4_t m1, uint32x4_t m2,
-                                                  uint32x4_t m3) noexcept {
+[[gnu::always_inline]] inline uint32x4_t schedule(uint32x4_t m0, uint32x4_t m1, uint32x4_t m2, uint32x4_t m3) noexcept {
   return vsha256su1q_u32(vsha256su0q_u32(m0, m1), m2, m3);
 }
 

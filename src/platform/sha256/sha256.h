@@ -33,7 +33,7 @@ struct Backend {
   const char* name;
   // The CPU feature the backend needs (a row of cpu::kFeatures, so that
   // the engine checks can name it); null for one that runs everywhere.
-  bool cpu::Features::*needs = nullptr;
+  bool cpu::Features::* needs = nullptr;
   // Runs the compression function over nblocks consecutive 64-byte blocks.
   void (*compress)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept;
 };

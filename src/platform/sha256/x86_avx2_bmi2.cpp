@@ -51,7 +51,8 @@ FQ_SHA_BMI2 void compress(std::uint32_t state[8], const std::uint8_t* blocks, st
 }  // namespace
 
 const Backend kAvx2Bmi2Backend = {
-    .name = "avx2_bmi2", .needs = &cpu::Features::avx2_bmi2,
+    .name = "avx2_bmi2",
+    .needs = &cpu::Features::avx2_bmi2,
     .compress = compress,
 };
 

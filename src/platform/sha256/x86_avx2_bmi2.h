@@ -21,8 +21,12 @@
 namespace fq::sha256::bmi2 {
 
 // FIPS 180-4 section 4.1.2.
-inline std::uint32_t big_sigma0(std::uint32_t x) noexcept { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
-inline std::uint32_t big_sigma1(std::uint32_t x) noexcept { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
+inline std::uint32_t big_sigma0(std::uint32_t x) noexcept {
+  return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22);
+}
+inline std::uint32_t big_sigma1(std::uint32_t x) noexcept {
+  return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25);
+}
 inline std::uint32_t ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return (x & y) ^ (~x & z); }
 
 // The schedule's vector operations, per 128-bit lane, at either width.
@@ -40,15 +44,23 @@ struct V128 {
   FQ_SHA_BMI2 static T xor_(T a, T b) noexcept { return _mm_xor_si128(a, b); }
   FQ_SHA_BMI2 static T or_(T a, T b) noexcept { return _mm_or_si128(a, b); }
   template <int n>
-  FQ_SHA_BMI2 static T srl32(T a) noexcept { return _mm_srli_epi32(a, n); }
+  FQ_SHA_BMI2 static T srl32(T a) noexcept {
+    return _mm_srli_epi32(a, n);
+  }
   template <int n>
-  FQ_SHA_BMI2 static T sll32(T a) noexcept { return _mm_slli_epi32(a, n); }
+  FQ_SHA_BMI2 static T sll32(T a) noexcept {
+    return _mm_slli_epi32(a, n);
+  }
   template <int n>
-  FQ_SHA_BMI2 static T srl64(T a) noexcept { return _mm_srli_epi64(a, n); }
+  FQ_SHA_BMI2 static T srl64(T a) noexcept {
+    return _mm_srli_epi64(a, n);
+  }
   // Words 1..4 of the pair (lo, hi): {lo1, lo2, lo3, hi0}.
   FQ_SHA_BMI2 static T next_word(T hi, T lo) noexcept { return _mm_alignr_epi8(hi, lo, 4); }
   template <int imm>
-  FQ_SHA_BMI2 static T words(T a) noexcept { return _mm_shuffle_epi32(a, imm); }
+  FQ_SHA_BMI2 static T words(T a) noexcept {
+    return _mm_shuffle_epi32(a, imm);
+  }
   FQ_SHA_BMI2 static T pick(T a, T pattern) noexcept { return _mm_shuffle_epi8(a, pattern); }
 };
 
@@ -60,22 +72,28 @@ struct V256 {
   FQ_SHA_BMI2 static T bytes(const std::uint8_t* pattern16) noexcept {
     return _mm256_broadcastsi128_si256(V128::load(pattern16));
   }
-  FQ_SHA_BMI2 static T round_constants(int g) noexcept {
-    return _mm256_broadcastsi128_si256(V128::round_constants(g));
-  }
+  FQ_SHA_BMI2 static T round_constants(int g) noexcept { return _mm256_broadcastsi128_si256(V128::round_constants(g)); }
   FQ_SHA_BMI2 static void store(std::uint32_t* p, T v) noexcept { _mm256_store_si256(reinterpret_cast<T*>(p), v); }
   FQ_SHA_BMI2 static T add(T a, T b) noexcept { return _mm256_add_epi32(a, b); }
   FQ_SHA_BMI2 static T xor_(T a, T b) noexcept { return _mm256_xor_si256(a, b); }
   FQ_SHA_BMI2 static T or_(T a, T b) noexcept { return _mm256_or_si256(a, b); }
   template <int n>
-  FQ_SHA_BMI2 static T srl32(T a) noexcept { return _mm256_srli_epi32(a, n); }
+  FQ_SHA_BMI2 static T srl32(T a) noexcept {
+    return _mm256_srli_epi32(a, n);
+  }
   template <int n>
-  FQ_SHA_BMI2 static T sll32(T a) noexcept { return _mm256_slli_epi32(a, n); }
+  FQ_SHA_BMI2 static T sll32(T a) noexcept {
+    return _mm256_slli_epi32(a, n);
+  }
   template <int n>
-  FQ_SHA_BMI2 static T srl64(T a) noexcept { return _mm256_srli_epi64(a, n); }
+  FQ_SHA_BMI2 static T srl64(T a) noexcept {
+    return _mm256_srli_epi64(a, n);
+  }
   FQ_SHA_BMI2 static T next_word(T hi, T lo) noexcept { return _mm256_alignr_epi8(hi, lo, 4); }
   template <int imm>
-  FQ_SHA_BMI2 static T words(T a) noexcept { return _mm256_shuffle_epi32(a, imm); }
+  FQ_SHA_BMI2 static T words(T a) noexcept {
+    return _mm256_shuffle_epi32(a, imm);
+  }
   FQ_SHA_BMI2 static T pick(T a, T pattern) noexcept { return _mm256_shuffle_epi8(a, pattern); }
 };
 
@@ -83,10 +101,10 @@ struct V256 {
 // results in lanes 0 and 2 moved to words 0, 1 (the rest zero) or to words
 // 2, 3 (the rest zero).
 alignas(16) inline constexpr std::uint8_t kBswap[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
-alignas(16) inline constexpr std::uint8_t kLowPair[16] = {0, 1, 2, 3, 8, 9, 10, 11, 0x80, 0x80, 0x80, 0x80,
-                                                          0x80, 0x80, 0x80, 0x80};
+alignas(16) inline constexpr std::uint8_t kLowPair[16] = {0,    1,    2,    3,    8,    9,    10,   11,
+                                                          0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 alignas(16) inline constexpr std::uint8_t kHighPair[16] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                                           0, 1, 2, 3, 8, 9, 10, 11};
+                                                           0,    1,    2,    3,    8,    9,    10,   11};
 
 template <class V>
 struct Patterns {
@@ -113,8 +131,8 @@ FQ_SHA_BMI2 inline typename V::T small_sigma1_pairs(typename V::T d) noexcept {
 // sigma1 terms of W[t+2] and W[t+3] need W[t] and W[t+1], so the four words
 // are finished in two halves.
 template <class V>
-FQ_SHA_BMI2 inline typename V::T schedule(const Patterns<V>& pt, typename V::T x0, typename V::T x1,
-                                          typename V::T x2, typename V::T x3) noexcept {
+FQ_SHA_BMI2 inline typename V::T schedule(const Patterns<V>& pt, typename V::T x0, typename V::T x1, typename V::T x2,
+                                          typename V::T x3) noexcept {
   auto t = V::add(V::add(x0, small_sigma0<V>(V::next_word(x1, x0))), V::next_word(x3, x2));
   const auto lo = small_sigma1_pairs<V>(V::template words<0xFA>(x3));  // {W[t-2] x2, W[t-1] x2}
   t = V::add(t, V::pick(lo, pt.low_pair));

@@ -48,7 +48,8 @@ FQ_SHANI void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::
 }  // namespace
 
 const Backend kShaniBackend = {
-    .name = "shani", .needs = &cpu::Features::shani,
+    .name = "shani",
+    .needs = &cpu::Features::shani,
     .compress = compress,
 };
 
