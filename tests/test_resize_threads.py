@@ -28,17 +28,19 @@ import sys
 
 import pytest
 
-from conftest import FREE_THREADED
+from conftest import FREE_THREADED, HOLDS_EXPORTS
 from helpers import how_it_ended
 from test_ctr_threads import UNDER_TSAN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STRESS = os.path.join(HERE, "stress", "resize_stress.py")
 
-# Long enough on the free-threaded interpreter for many resizes to meet
-# calls; with a GIL the outcomes are settled, and a short run checks they
-# stay so.
-SECONDS = 1.5 if FREE_THREADED else 0.25
+# Long enough, where the calls hold their exports, for many resizes to meet
+# calls (with a GIL and held exports, only a resize that lands while a call
+# is detached is refused, and a loaded machine gives few such landings in a
+# short run); with a GIL and no holds the outcomes are settled, and a short
+# run checks they stay so.
+SECONDS = 1.5 if HOLDS_EXPORTS else 0.25
 
 CASES = (
     [(fn, p) for fn in ("ctr256_encrypt", "ctr256_decrypt") for p in ("iv", "state")]
