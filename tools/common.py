@@ -215,23 +215,28 @@ def test_requirements() -> list[str]:
         return list(tomllib.load(f)["project"]["optional-dependencies"]["test"])
 
 
-def dist_tools() -> Path:
-    """build/venv-dist-tools with the pinned tools of tools/dist-requirements.txt,
-    made once per tree under a lock (parallel entries share it)."""
-    path = BUILD / "venv-dist-tools"
-    reqs = REPO / "tools" / "dist-requirements.txt"
+def pinned_tools(name: str, requirements: str, what: str) -> Path:
+    """build/venv-NAME with the pinned tools of tools/REQUIREMENTS, made
+    again when that file changes, under a lock (parallel entries share it)."""
+    path = BUILD / f"venv-{name}"
+    reqs = REPO / "tools" / requirements
     stamp = path / ".fq-requirements"
-    held = lock(BUILD / ".venv-dist-tools.lock", "another install of the distribution tools")
+    held = lock(BUILD / f".venv-{name}.lock", f"another install of the {what}")
     try:
         if not stamp.is_file() or stamp.read_bytes() != reqs.read_bytes() or not (path / "bin/python").exists():
             shutil.rmtree(path, ignore_errors=True)
-            log("dist-tools", f"making {path.relative_to(REPO)}")
+            log(name, f"making {path.relative_to(REPO)}")
             run([sys.executable, "-m", "venv", path], stdout=sys.stderr)
             run([path / "bin/python", "-m", "pip", "install", "-q", "-r", reqs])
             shutil.copy(reqs, stamp)
     finally:
         held.close()
     return path
+
+
+def dist_tools() -> Path:
+    """build/venv-dist-tools with the pinned tools of tools/dist-requirements.txt."""
+    return pinned_tools("dist-tools", "dist-requirements.txt", "distribution tools")
 
 
 def junit_counts(path: Path) -> tuple[int, int, int, int, list[str]]:

@@ -19,11 +19,10 @@ from __future__ import annotations
 import difflib
 import shutil
 import subprocess
-import sys
 import time
 from pathlib import Path
 
-from tools.common import BUILD, REPO, Failure, Missing, Verdicts, apt_ensure, lock, log, note, out, run
+from tools.common import REPO, Failure, Missing, Verdicts, apt_ensure, log, note, out, pinned_tools, run
 
 TAG = "lint"
 CLANG_FORMAT = "clang-format-19"
@@ -96,22 +95,8 @@ def shellcheck() -> str:
 
 
 def ruff() -> Path:
-    """build/venv-lint/bin/ruff, the pinned one; the venv is made again when
-    the requirements change (under a lock: parallel entries share it)."""
-    path = BUILD / "venv-lint"
-    reqs = REPO / "tools" / "lint-requirements.txt"
-    stamp = path / ".fq-requirements"
-    held = lock(BUILD / ".venv-lint.lock", "another install of the lint tools")
-    try:
-        if not stamp.is_file() or stamp.read_bytes() != reqs.read_bytes() or not (path / "bin/ruff").exists():
-            shutil.rmtree(path, ignore_errors=True)
-            log(TAG, f"making {path.relative_to(REPO)}")
-            run([sys.executable, "-m", "venv", path], stdout=sys.stderr)
-            run([path / "bin/python", "-m", "pip", "install", "-q", "-r", reqs])
-            shutil.copy(reqs, stamp)
-    finally:
-        held.close()
-    return path / "bin/ruff"
+    """build/venv-lint/bin/ruff, the pinned one (tools/lint-requirements.txt)."""
+    return pinned_tools("lint", "lint-requirements.txt", "lint tools") / "bin/ruff"
 
 
 def batches(files: list[str], size: int = 200):
