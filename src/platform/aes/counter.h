@@ -17,7 +17,7 @@ struct Counter128 {
     std::uint64_t h, l;
     __builtin_memcpy(&h, p, 8);
     __builtin_memcpy(&l, p + 8, 8);
-    return {from_be(h), from_be(l)};
+    return {from_be64(h), from_be64(l)};
   }
 
   // One 16-byte store: callers load the block as one 16-byte value right
@@ -25,7 +25,7 @@ struct Counter128 {
   // from them, so it would wait for the previous cipher call to retire.
   void store(std::uint8_t* p) const noexcept {
     using U64x2 = std::uint64_t __attribute__((vector_size(16)));
-    const U64x2 v = {from_be(hi), from_be(lo)};
+    const U64x2 v = {from_be64(hi), from_be64(lo)};
     __builtin_memcpy(p, &v, 16);
   }
 
@@ -41,9 +41,6 @@ struct Counter128 {
   bool last_byte_holds(std::uint64_t n) const noexcept { return (lo & 0xFF) <= 0xFF - (n - 1); }
   // Whether the next n blocks (this one included) share the high half.
   bool low_half_holds(std::uint64_t n) const noexcept { return lo <= ~std::uint64_t{0} - (n - 1); }
-
- private:
-  static std::uint64_t from_be(std::uint64_t v) noexcept { return from_be64(v); }
 };
 
 // Adds n to the counter block in place, carrying through all 16 bytes.
