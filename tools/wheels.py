@@ -191,29 +191,40 @@ class Wheels:
                        *[f"--config-settings=cmake.define.{d}" for d in sid_cmake_defines(root, v)])
         wheel = self.repair(raw, f"{cp}-{cp}", "x86_64")
         self.check(wheel, f"{cp}-{cp}-{POLICY}_x86_64")
-        # Everything below runs inside the root: a fresh venv of its
-        # interpreter, the wheel, and a copy of the suite.
-        inside = f"/fq-wheel-{self.out.name}-{v}"
+        return wheel, self.in_sid_root(root, v, v, wheel)
+
+    def in_sid_root(self, root: str, name: str, v: str, wheel: Path, import_check: str = "",
+                    more=None, bench: bool = False) -> str:
+        """The wheel tested inside the sid root: a fresh venv of its CPython
+        V, the wheel installed, a copy of the suite (and, with BENCH, of the
+        benchmarks) run there, and the typing checks; then MORE(run_in,
+        vpy, inside, logs), which returns what it adds to the detail."""
+        inside = f"/fq-wheel-{self.out.name}-{name}"
         shutil.rmtree(root + inside, ignore_errors=True)
         os.makedirs(root + inside + "/suite")
         shutil.copy(wheel, root + inside)
         shutil.copytree(REPO / "tests", root + inside + "/suite/tests")
+        if bench:
+            shutil.copytree(REPO / "bench", root + inside + "/suite/bench", ignore=shutil.ignore_patterns("results"))
         shutil.copy(REPO / "pyproject.toml", root + inside + "/suite/")
         vpy = f"{inside}/venv/bin/python"
+        chroot = ["chroot", root]
         logs = Path(tempfile.mkdtemp(prefix="fq-wheel-log."))
         try:
-            run(["chroot", root, f"/usr/bin/python{v}", "-m", "venv", f"{inside}/venv"])
-            run(["chroot", root, vpy, "-m", "pip", "install", "-q", *test_requirements()])
-            run(["chroot", root, vpy, "-m", "pip", "install", "--no-index", "--no-deps", f"{inside}/{wheel.name}"])
-            run(["chroot", root, vpy, "-c", IMPORT_CHECK + 'print("in the sid root")'])
-            detail = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest.junit.xml", ["chroot", root, vpy],
+            run([*chroot, f"/usr/bin/python{v}", "-m", "venv", f"{inside}/venv"])
+            run([*chroot, vpy, "-m", "pip", "install", "-q", *test_requirements()])
+            run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", f"{inside}/{wheel.name}"])
+            run([*chroot, vpy, "-c", IMPORT_CHECK + import_check + 'print("in the sid root")'])
+            detail = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest.junit.xml", [*chroot, vpy],
                                     host_junit=f"{root}{inside}/pytest.junit.xml")
-            run(["chroot", root, vpy, "-m", "pip", "install", "-q", MYPY])
-            detail += "; " + self.typing(["chroot", root, vpy, f"{inside}/suite/tests/typecheck/run.py"])
+            run([*chroot, vpy, "-m", "pip", "install", "-q", MYPY])
+            detail += "; " + self.typing([*chroot, vpy, f"{inside}/suite/tests/typecheck/run.py"])
+            if more:
+                detail += more(chroot, vpy, inside, logs)
         finally:
             shutil.rmtree(logs, ignore_errors=True)
             shutil.rmtree(root + inside, ignore_errors=True)
-        return wheel, detail + " (sid chroot)"
+        return detail + " (sid chroot)"
 
     # ------------------------------------------- x86_64, the stable ABI (abi3t) ---
     def abi3t(self, target: str) -> tuple[Path, str]:
@@ -237,44 +248,25 @@ class Wheels:
              f"--config-settings=build-dir={self.work}/skbuild-{target}-claim", *opts,
              "--config-settings=cmake.define.FQ_TEST_CLAIM_FREE_THREADED=ON"], cwd=REPO, env=self.env)
         claim_wheel = next(claim.glob("*.whl"))
-        inside = f"/fq-wheel-{self.out.name}-abi3t"
-        shutil.rmtree(root + inside, ignore_errors=True)
-        os.makedirs(root + inside + "/suite")
-        os.makedirs(root + inside + "/claim")
-        shutil.copy(wheel, root + inside)
-        shutil.copy(claim_wheel, root + inside + "/claim")
-        shutil.copytree(REPO / "tests", root + inside + "/suite/tests")
-        shutil.copytree(REPO / "bench", root + inside + "/suite/bench", ignore=shutil.ignore_patterns("results"))
-        shutil.copy(REPO / "pyproject.toml", root + inside + "/suite/")
-        vpy = f"{inside}/venv/bin/python"
-        chroot = ["chroot", root]
-        logs = Path(tempfile.mkdtemp(prefix="fq-wheel-log."))
-        try:
-            run([*chroot, "/usr/bin/python3.15", "-m", "venv", f"{inside}/venv"])
-            run([*chroot, vpy, "-m", "pip", "install", "-q", *test_requirements()])
-            run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", f"{inside}/{wheel.name}"])
-            run([*chroot, vpy, "-c", IMPORT_CHECK + 'assert fernquartz.__file__.endswith("/fernquartz.abi3t.so")\n'
-                                                    'print("in the sid root")'])
-            detail = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest.junit.xml", [*chroot, vpy],
-                                    host_junit=f"{root}{inside}/pytest.junit.xml")
-            run([*chroot, vpy, "-m", "pip", "install", "-q", MYPY])
-            detail += "; " + self.typing([*chroot, vpy, f"{inside}/suite/tests/typecheck/run.py"])
-            # The benchmarks' smoke run on the installed wheel: every per-call
-            # benchmark once, beside its peers.
+
+        def more(chroot, vpy, inside, logs) -> str:
+            # The benchmarks' smoke run on the installed wheel: every
+            # per-call benchmark once, beside its peers.
             run([*chroot, vpy, "-m", "pip", "install", "-q", "pycryptodome"])
             run([*chroot, vpy, f"{inside}/suite/bench/calls.py", "--quick", "--out", f"{inside}/calls.json"])
-            detail += "; bench smoke run passed"
-            # The free-threaded path by the same binary but for the define.
+            # The free-threaded path by the same binary but for the define
+            # (a wheel of the same name: a folder of its own).
+            os.makedirs(root + inside + "/claim")
+            shutil.copy(claim_wheel, root + inside + "/claim")
             run([*chroot, vpy, "-m", "pip", "install", "--no-index", "--no-deps", "--force-reinstall",
                  f"{inside}/claim/{claim_wheel.name}"])
             claimed = self.pytest_in(logs, f"{inside}/suite/tests", f"{inside}/pytest-claim.junit.xml", [*chroot, vpy],
                                      host_junit=f"{root}{inside}/pytest-claim.junit.xml",
                                      env={"FQ_TESTS_CLAIMED_FREE_THREADED": "1"})
-            detail += f"; as on a free-threaded interpreter: {claimed}"
-        finally:
-            shutil.rmtree(logs, ignore_errors=True)
-            shutil.rmtree(root + inside, ignore_errors=True)
-        return wheel, detail + " (sid chroot)"
+            return f"; bench smoke run passed; as on a free-threaded interpreter: {claimed}"
+
+        return wheel, self.in_sid_root(root, "abi3t", "3.15", wheel,
+                                       'assert fernquartz.__file__.endswith("/fernquartz.abi3t.so")\n', more, bench=True)
 
     # ------------------------------------------------------------ AArch64 ---
     def aarch64(self, target: str) -> tuple[Path, str]:
