@@ -243,14 +243,21 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
     EXPECT_EQ(pos.offset, 0u);
   }
   // Carries inside the bulk groups and the K-block runs, at every distance
-  // below each carry.
+  // below each carry, and below the sign bit of either half: kernels that
+  // hold a half in a signed lane must add to it unsigned (2^63 - 1 + 3
+  // overflowed once). Each length ends on another run of the bulk loop's
+  // tail (one, two and three groups after the full runs).
   const std::size_t run = std::max(backend().group_blocks, backend().in_flight);
+  const std::size_t lengths[] = {3 * 16 * run + group + 21, 16 * run + 2 * group + 5, 3 * group + 11};
   for (const char* top : {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff",
-                          "0123456789abcdefffffffffffffffff", "ffffffffffffffffffffffffffffffff"}) {
+                          "0123456789abcdef8000000000000000", "0123456789abcdefffffffffffffffff",
+                          "80000000000000000000000000000000", "ffffffffffffffff0000000000000000",
+                          "ffffffffffffffffffffffffffffffff"}) {
     const Bytes base = hex(top);
     for (std::size_t below = 0; below <= 2 * run + 1; ++below) {
       const Bytes c = counter_minus(base, below);
-      for (std::uint64_t offset : {0u, 9u}) check(key, c, offset, 3 * 16 * run + group + 21, rng);
+      for (std::uint64_t offset : {0u, 9u})
+        for (std::size_t n : lengths) check(key, c, offset, n, rng);
     }
   }
 }

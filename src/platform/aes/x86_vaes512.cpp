@@ -111,13 +111,16 @@ template <std::size_t R>
                                                       const std::uint8_t* in, std::uint8_t* out) noexcept {
   constexpr std::uint64_t kBlocks = kLanes * R;
   __m512i b[R];
-  const auto hi = static_cast<long long>(c.hi), lo = static_cast<long long>(c.lo);
   // Lane j of the base is c + j (j < 4, no carry out of the low half:
-  // checked below before either fast form is used).
+  // checked below before either fast form is used). The sums are taken
+  // unsigned, then cast: the low half may sit anywhere, 2^63 - 1 included.
+  const auto hi = static_cast<long long>(c.hi);
+  const auto lo = [&](std::uint64_t j) { return static_cast<long long>(c.lo + j); };
   if (c.last_byte_holds(kBlocks)) {
     // No carry out of the last byte inside this run: the blocks differ only
     // there, one byte add a register on the big-endian blocks.
-    const __m512i base = _mm512_shuffle_epi8(_mm512_set_epi64(hi, lo + 3, hi, lo + 2, hi, lo + 1, hi, lo), bswap);
+    const __m512i base =
+        _mm512_shuffle_epi8(_mm512_set_epi64(hi, lo(3), hi, lo(2), hi, lo(1), hi, lo(0)), bswap);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       // Byte 15 of each lane (the last of the big-endian block) += 4i.
@@ -127,7 +130,7 @@ template <std::size_t R>
     }
   } else if (c.low_half_holds(kBlocks)) {
     // No carry out of the low half inside this run: one add a register.
-    const __m512i base = _mm512_set_epi64(hi, lo + 3, hi, lo + 2, hi, lo + 1, hi, lo);
+    const __m512i base = _mm512_set_epi64(hi, lo(3), hi, lo(2), hi, lo(1), hi, lo(0));
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       const auto step = static_cast<long long>(4 * i);
