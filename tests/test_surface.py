@@ -761,13 +761,69 @@ def test_main_interpreter_goes_on_after_a_sub_interpreter_that_faulted_is_destro
         check_fault_record(r)
 
 
-# The collector runs inside the first fault's making of the type (before
-# 3.12 it runs inside allocations, and there the first one the making
-# asks for collects here): cyclic garbage in the youngest generation, made
-# with the collector off, whose finalizers, or weakref callbacks, make
-# calls that fault. Each of those inner faults, and the outer one, raises
-# the interpreter's one type; once, the inner ones waited for the lock that
-# their own thread held.
+# Legacy sub-interpreters, one after another, each faulting on two threads
+# and then late in its own destruction, once its dict is cleared (an
+# object that only the interpreter's teardown releases). Each must see one
+# type of its own: not one that a late fault of an earlier interpreter (at
+# the same address, on the same thread) made and left behind, whose mark
+# would show, nor two.
+LATE_IN_SUB_INTERPRETERS_CHILD = INTERPRETERS + r"""
+ROUND = HELPERS + '''
+import threading
+t = type(fault())
+seen = []
+th = threading.Thread(target=lambda: seen.append(type(fault())))
+th.start()
+th.join()
+problem = ("a new thread saw another type" if seen != [t] else
+           "the type of an interpreter destroyed before" if hasattr(t, "mark") else "")
+t.mark = [object()]
+
+class Late:
+    def __call__(self):
+        pass
+
+    def __del__(self, call=fernquartz.ctr256_encrypt, args=(b"x", bytes(32), bytearray(16), bytearray())):
+        try:
+            call(*args)
+        except BaseException:
+            pass
+
+os.register_at_fork(before=Late())
+os.write(W, problem.encode())
+'''
+problems = []
+for i in range(int(sys.argv[1])):
+    sub = new_legacy()
+    r, w = os.pipe()
+    run(sub, f"W = {w}\n" + ROUND)
+    os.close(w)
+    problem = os.read(r, 1 << 10).decode()
+    os.close(r)
+    I.destroy(sub)
+    if problem:
+        problems.append(f"interpreter {i}: {problem}")
+print(json.dumps(problems[:5]))
+"""
+
+
+@needs_child_interpreter
+@needs_interpreters
+def test_late_faults_of_destroyed_sub_interpreters_leave_no_type_to_the_next():
+    proc = run_child(LATE_IN_SUB_INTERPRETERS_CHILD, "300", timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout) == []
+    # Each interpreter's three faults, the late one included, and nothing else.
+    assert len(DIAGNOSTIC.findall(proc.stderr)) == 3 * 300, proc.stderr[-2000:]
+
+
+# The collector runs inside the first fault (before 3.12 it runs inside
+# allocations, and there the first one the fault asks for collects here):
+# cyclic garbage in the youngest generation, made with the collector off,
+# whose finalizers, or weakref callbacks, make calls that fault. Each of
+# those inner faults, and the outer one, raises the interpreter's one
+# type; once, when the first fault made the type under a lock, the inner
+# ones waited for the lock that their own thread held.
 REENTRANT_CHILD = r"""
 import gc, json, sys, weakref
 import fernquartz as fq

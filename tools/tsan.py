@@ -23,10 +23,14 @@ inside the interpreter's own code, elsewhere than in bytearray. Of the rest:
             Counted and shown by kind; 3.14 locks the object
   cpython   the same resize path paired with CPython's own code, no module
             frame on either side: CPython's own users of the object share it
+  shared    two module accesses, both in the read or the write-back of a CTR
+            position: two calls sharing one position (the stress's sharing
+            pair), whose interleaving docs/api.md states
   fail      everything else: any other report with a module frame (a plain
             write from Python, a module access while detached, two module
             accesses), any other kind of report, any interpreter race that
-            the suppressions do not cover
+            the suppressions do not cover (a position function racing with
+            anything but another position function among them)
 
 Before the runs, three deliberate races (--control) must be reported and
 judged: "contents" (item stores into an attached in-place call's data) and
@@ -152,13 +156,23 @@ def first_function(acc) -> str:
     return next((n for n in names if n not in INTERCEPTORS), names[0] if names else "?")
 
 
+# The reads and write-backs of a CTR position (src/module/fn_ctr.cpp).
+POSITION_FUNCTIONS = {"fq::(anonymous namespace)::load_position", "fq::(anonymous namespace)::store_position"}
+
+
+def in_position_function(frames: list[str]) -> bool:
+    return any(f.split(" (")[0] in POSITION_FUNCTIONS for f in frames)
+
+
 def judge(report: dict, resize_only: set[int]) -> tuple[str, str]:
-    """("residual" | "cpython" | "fail", what) for one report."""
+    """("residual" | "cpython" | "shared" | "fail", what) for one report."""
     if report["kind"] != "data race" or len(report["accesses"]) != 2:
         return "fail", report["kind"]
     a, b = report["accesses"]
     mods = [module_frames(a), module_frames(b)]
     if mods[0] and mods[1]:
+        if in_position_function(mods[0]) and in_position_function(mods[1]):
+            return "shared", f"{mods[0][0]} / {mods[1][0]}"
         return "fail", f"two module accesses: {mods[0][0]} / {mods[1][0]}"
     if not mods[0] and not mods[1]:
         # The interpreter on both sides, or a side whose stack is lost.
@@ -335,8 +349,10 @@ def main(quick: bool) -> None:
                            if re.match(r"^ThreadSanitizer: Matched|^\s+[0-9]+ [a-z_]+:", l))
         residual = sum(1 for v_, _, _ in results if v_ == "residual")
         cpython = sum(1 for v_, _, _ in results if v_ == "cpython")
+        shared = sum(1 for v_, _, _ in results if v_ == "shared")
         v.done(name, f"{line.removeprefix('stress: ')}; TSan reports: {n}, the 3.13t resize residual: {residual}"
                      + (f" ({by_kind(results, 'residual')})" if residual else "")
+                     + (f"; a position shared by two calls: {shared}" if shared else "")
                      + (f"; CPython's own users with a resize: {cpython} ({by_kind(results, 'cpython')})"
                         if cpython else "")
                      + (f"; suppressed: {matched}" if matched else ""))

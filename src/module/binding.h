@@ -71,18 +71,23 @@ struct ByteArrayArg {
 // On 3.13 a resize that another thread began before the export was taken
 // is not excluded: 3.13's bytearray takes no lock, and its own buffer
 // users (memoryview among them) share that race. 3.14 locks the object.
+//
+// Nothing here is noexcept on the way to that lock (nor is the end of the
+// hold): a thread that waits for a locked object detaches, and one that
+// attaches again while the interpreter finalizes ends by a forced unwind,
+// which a noexcept frame would turn into std::terminate.
 template <std::size_t N>
 class Hold {
  public:
   template <class... A>
-  explicit Hold(const A&... a) noexcept : objs_{a.obj...} {
+  explicit Hold(const A&... a) : objs_{a.obj...} {
     static_assert(sizeof...(A) == N);
 #if FQ_MAY_RUN_FREE_THREADED
     if (compat::runs_free_threaded())
       for (std::size_t i = 0; i < N; ++i) export_begin(objs_[i], views_[i]);
 #endif
   }
-  ~Hold() {
+  ~Hold() noexcept(!FQ_MAY_RUN_FREE_THREADED) {
 #if FQ_MAY_RUN_FREE_THREADED
     // The kind does not change while a call runs: the same test as above.
     if (compat::runs_free_threaded())
@@ -102,12 +107,12 @@ class Hold {
 #if FQ_MAY_RUN_FREE_THREADED
 #if PY_VERSION_HEX >= 0x030E0000
   // Through bytearray's own slots, which lock the object as its resizes do.
-  static void export_begin(PyObject* o, Py_buffer& view) noexcept {
+  static void export_begin(PyObject* o, Py_buffer& view) {
     // Cannot fail: the view is given and a bytearray is writable.
     compat::bytearray_export(o, view);
     Py_DECREF(o);
   }
-  static void export_end(PyObject* o, Py_buffer& view) noexcept { compat::bytearray_release(o, view); }
+  static void export_end(PyObject* o, Py_buffer& view) { compat::bytearray_release(o, view); }
   Py_buffer views_[N];
 #else
   // 3.13's bytearray counts its exports with plain increments and takes no

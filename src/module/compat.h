@@ -101,10 +101,10 @@ inline inquiry type_nb_bool(PyTypeObject* t) noexcept {
   return reinterpret_cast<inquiry>(PyType_GetSlot(t, Py_nb_bool));
 }
 // bytearray's own buffer slots, not a subclass's (which may run Python).
-inline void bytearray_export(PyObject* o, Py_buffer& view) noexcept {
+inline void bytearray_export(PyObject* o, Py_buffer& view) {
   (void)__atomic_load_n(&g_kind.bytearray_getbuffer, __ATOMIC_RELAXED)(o, &view, PyBUF_SIMPLE);
 }
-inline void bytearray_release(PyObject* o, Py_buffer& view) noexcept {
+inline void bytearray_release(PyObject* o, Py_buffer& view) {
   __atomic_load_n(&g_kind.bytearray_releasebuffer, __ATOMIC_RELAXED)(o, &view);
 }
 // A type's name for diagnostics, as a new str.
@@ -129,10 +129,10 @@ inline bool bytearray_check(PyObject* o) noexcept { return PyByteArray_Check(o);
 inline constexpr std::size_t kFilledBytesLimit = 0;
 inline inquiry type_nb_bool(PyTypeObject* t) noexcept { return t->tp_as_number ? t->tp_as_number->nb_bool : nullptr; }
 #if FQ_MAY_RUN_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000
-inline void bytearray_export(PyObject* o, Py_buffer& view) noexcept {
+inline void bytearray_export(PyObject* o, Py_buffer& view) {
   (void)PyByteArray_Type.tp_as_buffer->bf_getbuffer(o, &view, PyBUF_SIMPLE);
 }
-inline void bytearray_release(PyObject* o, Py_buffer& view) noexcept {
+inline void bytearray_release(PyObject* o, Py_buffer& view) {
   PyByteArray_Type.tp_as_buffer->bf_releasebuffer(o, &view);
 }
 #endif

@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 
-#include "platform/os/os.h"
 #include "runtime/fault.h"
 
 namespace fq {
@@ -133,23 +131,18 @@ constexpr const char kInternalFaultDoc[] =
     "normally propagates all the way up and ends the interpreter.";
 
 // Each interpreter's type lives in that interpreter's state dict, under
-// this key: it is made there, from that interpreter's objects, survives
-// re-imports of the module, and goes when the interpreter is cleared. A
-// type made by one interpreter and raised by another would carry the first
-// one's attribute-cache version tag and outlive it. The entry is a capsule
-// that holds the type, so that its going can be seen (below).
+// this key: it is made there by the module's exec step, from that
+// interpreter's objects, survives re-imports of the module, and goes when
+// the interpreter is cleared. A type made by one interpreter and raised by
+// another would carry the first one's attribute-cache version tag and
+// outlive it. The entry is a capsule that holds the type, so that its
+// going can be seen (below).
+//
+// Made at exec, attached, and published by a set-default: no lock is ever
+// held, so nothing waits to attach while holding one (from 3.14 a thread
+// that attaches during finalization is parked for good), and concurrent
+// makers in one interpreter keep the first one stored.
 constexpr const char kFaultTypeKey[] = "fernquartz.InternalFault";
-
-// One lock for the making in every interpreter: faults are rare, and only
-// the first one of each interpreter takes it.
-std::mutex g_fault_type_lock;
-
-// A fork() child has only the forking thread: a creator that held the lock
-// in the parent is not there to release it, so the child starts with a free
-// lock (and makes the type itself if the parent had not finished).
-void reset_fault_type_lock_in_child() noexcept { new (&g_fault_type_lock) std::mutex(); }
-
-[[maybe_unused]] const bool g_atfork_registered = os::on_fork_child(&reset_fault_type_lock_in_child);
 
 // Counts the fault types whose interpreters have been cleared. A new
 // interpreter can have an old one's id and even its address (after
@@ -165,14 +158,18 @@ void fault_type_gone(PyObject* capsule) {
   Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kFaultTypeKey)));
 }
 
+PyObject* new_fault_type() {
+  return PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+}
+
 // The type held by an entry of the store (a new reference), or null.
 PyObject* type_in(PyObject* entry) {
   if (!PyCapsule_IsValid(entry, kFaultTypeKey)) return nullptr;
   return Py_NewRef(static_cast<PyObject*>(PyCapsule_GetPointer(entry, kFaultTypeKey)));
 }
 
-// The interpreter's type (a new reference), or null when it is not made
-// yet or the lookup could not be made. The key is looked up as usual (a
+// The interpreter's type (a new reference), or null when the store holds
+// none or the lookup could not be made. The key is looked up as usual (a
 // lock-free read without a GIL). Only when no memory is left for the key
 // object are the entries walked and compared in place, which allocates
 // nothing: without a GIL that walk holds the dict's lock, which a fork
@@ -213,34 +210,14 @@ PyObject* stored_fault_type(PyObject* store) {
   return found;
 }
 
-// Under the lock: the type another thread stored meanwhile, or a new one
-// made and stored (a new reference), or null with nothing stored. Before
-// 3.12 the collector runs inside allocations, and the finalizers it calls
-// could fault in turn and need this very type: it is held off until the
-// type is stored. Nothing else here runs Python code (no audit event, no
-// callback: the only objects that go are this function's own).
-PyObject* stored_or_made_fault_type(PyObject* store) {
-#if PY_VERSION_HEX < 0x030C0000
-  const int collecting = PyGC_Disable();
+// Whether the main interpreter has begun to finalize: its dict may be
+// cleared already, and a dict made again after that is never released.
+bool runtime_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
 #endif
-  PyObject* t = stored_fault_type(store);
-  if (!t) {
-    t = PyErr_NewExceptionWithDoc("native_runtime.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
-    PyObject* key = t ? PyUnicode_FromString(kFaultTypeKey) : nullptr;
-    PyObject* entry = key ? PyCapsule_New(t, kFaultTypeKey, &fault_type_gone) : nullptr;
-    if (entry) {
-      Py_INCREF(t);  // the capsule's
-      if (PyDict_SetItem(store, key, entry) < 0) Py_CLEAR(t);
-    } else {
-      Py_CLEAR(t);
-    }
-    Py_XDECREF(entry);
-    Py_XDECREF(key);
-  }
-#if PY_VERSION_HEX < 0x030C0000
-  if (collecting) PyGC_Enable();
-#endif
-  return t;
 }
 
 // The last type this thread raised, its interpreter, and the count of
@@ -253,10 +230,40 @@ thread_local const PyInterpreterState* t_fault_interp = nullptr;
 thread_local std::uint64_t t_fault_gone = 0;
 thread_local PyObject* t_fault_type = nullptr;
 
-// Set while this thread holds the lock, attached.
-thread_local bool t_making_fault_type = false;
-
 }  // namespace
+
+int make_interpreter_fault_type() {
+  PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!store) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+  }
+  if (PyObject* t = stored_fault_type(store)) {  // an earlier exec's, kept
+    Py_DECREF(t);
+    return 0;
+  }
+  PyObject* t = new_fault_type();
+  if (!t) return -1;
+  // From here the capsule owns the type; a capsule that loses the race to
+  // another exec's goes, and with it the type, which nobody has seen.
+  PyObject* entry = PyCapsule_New(t, kFaultTypeKey, &fault_type_gone);
+  if (!entry) {
+    Py_DECREF(t);
+    return -1;
+  }
+  PyObject* key = PyUnicode_FromString(kFaultTypeKey);
+  int rc = -1;
+  if (key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    rc = PyDict_SetDefaultRef(store, key, entry, nullptr) < 0 ? -1 : 0;
+#else
+    rc = PyDict_SetDefault(store, key, entry) ? 0 : -1;
+#endif
+    Py_DECREF(key);
+  }
+  Py_DECREF(entry);
+  return rc;
+}
 
 PyObject* internal_fault_type() {
   // An error pending from before (none is expected) neither stops the
@@ -268,38 +275,20 @@ PyObject* internal_fault_type() {
     if (pending) compat::set_raised_exception(pending);
     return Py_NewRef(t_fault_type);
   }
-  PyObject* store = PyInterpreterState_GetDict(interp);  // borrowed, null only without memory
-  if (!store) fault_outside_catch("could not create the InternalFault type");
-  PyObject* t = stored_fault_type(store);
-  if (!t && t_making_fault_type) {
-    // A fault of this thread while it makes the type, further down its own
-    // stack: waiting would never end, and a second type must not be made.
-    // Only native code run by the interpreter's own hooks could get here
-    // (the collector is held off there before 3.12, and runs only between
-    // bytecodes from then on); the fault is reported as the interpreter's
-    // own internal error instead.
-    if (pending) compat::set_raised_exception(pending);
-    return Py_NewRef(PyExc_SystemError);
+  PyObject* store = runtime_finalizing() ? nullptr : PyInterpreterState_GetDict(interp);  // borrowed
+  PyObject* t = store ? stored_fault_type(store) : nullptr;
+  if (t) {
+    t_fault_interp = interp;
+    t_fault_gone = gone;
+    t_fault_type = t;
+  } else {
+    // No stored type: a fault late in the interpreter's finalization,
+    // after its dict was cleared (or while the exec step is still making
+    // the type). It gets a type of its own, stored and cached nowhere,
+    // which goes with the exception instead of outliving the interpreter.
+    t = new_fault_type();
+    if (!t) fault_outside_catch("could not create the InternalFault type");
   }
-  if (!t) {
-    // Never block on the lock while attached: the creator may need the
-    // interpreter (and, with a GIL, the GIL) to finish. The lock is held by
-    // an object, since attaching again may end the thread with a forced
-    // unwind during finalization, and the lock must not stay held then.
-    PyThreadState* ts = PyEval_SaveThread();
-    std::unique_lock<std::mutex> held(g_fault_type_lock);
-    PyEval_RestoreThread(ts);
-    t_making_fault_type = true;
-    t = stored_or_made_fault_type(store);
-    t_making_fault_type = false;
-    if (!t) {
-      held.unlock();
-      fault_outside_catch("could not create the InternalFault type");
-    }
-  }
-  t_fault_interp = interp;
-  t_fault_gone = gone;
-  t_fault_type = t;
   if (pending) compat::set_raised_exception(pending);
   return t;
 }

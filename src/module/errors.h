@@ -131,9 +131,14 @@ class [[nodiscard]] Result {
   };
 };
 
-// The calling interpreter's InternalFault type (a new reference), made once
-// per interpreter; waits for another creator detached.
+// The calling interpreter's InternalFault type (a new reference): the one
+// the exec step stored, or, late in a finalization that has cleared it, a
+// type of this fault's own. Never waits.
 PyObject* internal_fault_type();
+
+// The exec step's: makes the calling interpreter's InternalFault type and
+// stores it, unless an earlier exec did. 0, or -1 with an error set.
+int make_interpreter_fault_type();
 
 // ValueError with one of the module's fixed texts.
 inline PendingError value_error(const char* text) noexcept { return PendingError::value(text); }

@@ -129,15 +129,14 @@ Result<Done> add_function(PyObject* module, PyMethodDef* def) {
 int module_exec(PyObject* module) {
   warm_process_statics();
   if (compat::note_interpreter_kind() < 0) return -1;
-  // The interpreter's state dict, which keeps its InternalFault type, is
-  // made on first use without a lock: make it now, while the import runs
-  // alone, so that faults on several threads without a GIL only read it.
-  (void)PyInterpreterState_GetDict(PyInterpreterState_Get());
   Done done;
   const bool ok = guarded<Done>(
       [&]() -> Result<Done> {
         if (!module) return PendingError::fetch();
         if (!PyModule_Check(module)) return PendingError::type_mismatch(module, "module");
+        // Before any function exists to fault: every fault of this
+        // interpreter then finds its type stored, and none makes one.
+        if (make_interpreter_fault_type() < 0) return PendingError::fetch();
         for (PyMethodDef& def : g_methods) {
           Result<Done> r = add_function(module, &def);
           if (!r) return r;

@@ -2,7 +2,7 @@
 ThreadSanitizer (the tsan-stress session; the sanitize session also runs it briefly
 under ASan). Many threads call every function at once on shared bytes and a
 shared read-only sizes bytearray, CTR stream positions are handed from
-thread to thread, short-lived threads come and go, and resizer threads
+thread to thread, two threads share one position, short-lived threads come and go, and resizer threads
 resize the bytearray arguments of other threads' large calls while those
 run detached. Every outcome is compared with one computed on a single
 thread first; the InternalFaults of a resize must be exactly the ones its
@@ -207,6 +207,74 @@ def streamer(streams, q, stop, failures, counts):
             local["streams completed"] += 1
             k, (iv, st) = 0, s.fresh()
         q.put((sid, k, iv, st))
+    counts.append(local)
+
+
+def sharing_pair(seed, stop, failures, counts):
+    """Two threads call ctr256_encrypt at once on one iv/state, from one
+    start, with 5 and 57 bytes: sharing a position between concurrent calls
+    is a caller's mistake, but its outcome is stated (docs/api.md). Each
+    call reads a counter and an offset that some call left there, not
+    always the same call, and writes its own end back; so the iv and the
+    state each end as one call wrote them (or as the start left them, for
+    a call that read the other's), and each output is the keystream of one
+    of those counters at one of those offsets. (The docs allow a counter
+    mixed from two calls' bytes; the builds copy it in one access, and a
+    mixed one would show here as an output of no such position.)"""
+    r = random.Random(seed)
+    key, start = r.randbytes(32), r.randbytes(16)
+    lengths = (5, 57)
+    srcs = [r.randbytes(n) for n in lengths]
+
+    def alone(n, iv, st):
+        iv, st = bytearray(iv), bytearray(st)
+        out = fq.ctr256_encrypt(srcs[lengths.index(n)], key, iv, st)
+        return out, bytes(iv), bytes(st)
+
+    # Every counter and offset that a call can read or leave. A call reads
+    # both before it writes either, so one of the two reads only the
+    # start's; the other may take either field from the first one's end.
+    # So: the start's, what a call leaves from it, and what a call leaves
+    # from any pair of those.
+    counters, offsets = {start}, {b"\0"}
+    for _ in range(2):
+        left = [alone(n, c, o)[1:] for n in lengths for c in counters for o in offsets]
+        counters = counters | {c for c, _ in left}
+        offsets = offsets | {o for _, o in left}
+    outputs = [{alone(n, c, o)[0] for c in counters for o in offsets} for n in lengths]
+    iv, st = bytearray(start), bytearray(1)
+    barrier = threading.Barrier(2)
+    got = [None, None]
+    local = collections.Counter()
+
+    def side(i):
+        try:
+            trials(i)
+        except threading.BrokenBarrierError:
+            pass  # stopped: the barrier is aborted wherever the other side waits
+
+    def trials(i):
+        while True:
+            barrier.wait()
+            got[i] = fq.ctr256_encrypt(srcs[i], key, iv, st)
+            barrier.wait()
+            if i == 0:
+                pos = (bytes(iv), bytes(st))
+                bad = [f"the {lengths[j]}-byte call's output" for j in (0, 1) if got[j] not in outputs[j]]
+                if pos[0] not in counters or pos[1] not in offsets:
+                    bad.append(f"the position {pos[0].hex()}/{pos[1].hex()}")
+                if bad:
+                    failures.add("shared position: " + ", ".join(bad) + " of no counter and offset a call left")
+                local["shared-position trials"] += 1
+                iv[:], st[:] = start, b"\0"
+                if stop.is_set():
+                    barrier.abort()
+                    return
+
+    other = threading.Thread(target=side, args=(1,), name="sharer-1")
+    other.start()
+    side(0)
+    other.join()
     counts.append(local)
 
 
@@ -697,6 +765,7 @@ def main():
     threads += [threading.Thread(target=streamer, args=(streams, q, stop, failures, counts), name=f"streamer-{i}")
                 for i in range(args.streamers)]
     threads.append(threading.Thread(target=churn, args=(args.seed, cases, stop, failures, counts), name="churn"))
+    threads.append(threading.Thread(target=sharing_pair, args=(args.seed, stop, failures, counts), name="sharer-0"))
     pairs = [Pair() for _ in range(args.pairs)]
     for i, p in enumerate(pairs):
         threads.append(threading.Thread(target=resizer_loop, args=(p, None if gil else bounds, enter, args.slack), name=f"resizer-{i}"))
@@ -747,6 +816,8 @@ def main():
             if per_fn[fn_name] == 0:
                 failures.add(f"{fn_name} was never called")
         in_window = resize["fault"] + resize["in window, result"] + resize["refused"]
+        if extra["shared-position trials"] == 0:
+            failures.add("the threads sharing a position never ran a trial")
         if args.pairs and in_window < args.min_in_window:
             failures.add(f"only {in_window} resizes landed in a detached window (want {args.min_in_window}): {dict(resize)}")
         if resize["unsure"] > max(2, in_window // 20):
@@ -774,6 +845,7 @@ def main():
         "cold_start_threads": cold,
         "cases": len(cases),
         "stream_handoffs": extra["handoffs"],
+        "shared_position_trials": extra["shared-position trials"],
         "streams_completed": extra["streams completed"],
         "short_lived_threads": extra["threads started"],
         "resize_trials": dict(resize),
