@@ -1,6 +1,6 @@
 """The process around the calls: threads still inside a call when the
-interpreter shuts down, fork() while other threads are inside calls (or are
-making the InternalFault type), and running out of memory while a fault's
+interpreter shuts down, fork() while other threads are inside calls (or
+meet their first fault), and running out of memory while a fault's
 text is being built. Each case runs in child processes, since what it checks
 is how a process ends."""
 
@@ -77,9 +77,9 @@ time.sleep(0.05)
 sys.exit(int(sys.argv[2]))
 """
 
-# Daemon threads meet their first fault together, so that one of them is
-# making the InternalFault type (detached while it waits for the lock, then
-# re-attaching) as the main thread leaves.
+# Daemon threads meet their first fault together as the main thread
+# leaves (once, the first fault made the InternalFault type under a lock,
+# detached while it waited for it, then re-attaching).
 FIRST_FAULT_CHILD = r"""
 import sys, threading
 import fernquartz as f
@@ -226,9 +226,9 @@ for t in threads:
 print("\n".join(failures) or "ok")
 """
 
-# Many threads meet their first fault together while the main thread forks,
-# so that some forks come while one of them holds the lock of the
-# InternalFault type, waiting to attach again.
+# Many threads meet their first fault together while the main thread forks
+# (once, some forks came while one of them held the lock of the
+# InternalFault type, waiting to attach again).
 FORK_FIRST_FAULT = FORK_COMMON + r"""
 sys.setswitchinterval(1e-6)  # hand the GIL over as often as it can be
 go = threading.Event()

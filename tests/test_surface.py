@@ -432,8 +432,8 @@ finally:
     [
         ("fq.kdf(AK5, MK, True)", 1, 1),  # the ValueError's text
         ("fq.kdf()", 1, 1),  # a binding message
-        # The first fault, then the InternalFault type: every allocation
-        # fails (stop 0), the lookup's key and the making of the type.
+        # The first fault, then its text: every allocation fails (stop 0),
+        # the lookup's key of the InternalFault type and the text.
         ("fq.ctr256_encrypt(b'', K32, IV16, ST0)", 0, 2),
     ],
 )
