@@ -249,10 +249,10 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
   // tail (one, two and three groups after the full runs).
   const std::size_t run = std::max(backend().group_blocks, backend().in_flight);
   const std::size_t lengths[] = {3 * 16 * run + group + 21, 16 * run + 2 * group + 5, 3 * group + 11};
-  for (const char* top : {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff",
-                          "0123456789abcdef8000000000000000", "0123456789abcdefffffffffffffffff",
-                          "80000000000000000000000000000000", "ffffffffffffffff0000000000000000",
-                          "ffffffffffffffffffffffffffffffff"}) {
+  for (const char* top :
+       {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff", "0123456789abcdef8000000000000000",
+        "0123456789abcdefffffffffffffffff", "80000000000000000000000000000000", "ffffffffffffffff0000000000000000",
+        "ffffffffffffffffffffffffffffffff"}) {
     const Bytes base = hex(top);
     for (std::size_t below = 0; below <= 2 * run + 1; ++below) {
       const Bytes c = counter_minus(base, below);
