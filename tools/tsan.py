@@ -156,12 +156,13 @@ def first_function(acc) -> str:
     return next((n for n in names if n not in INTERCEPTORS), names[0] if names else "?")
 
 
-# The reads and write-backs of a CTR position (src/module/fn_ctr.cpp).
-POSITION_FUNCTIONS = {"fq::(anonymous namespace)::load_position", "fq::(anonymous namespace)::store_position"}
+# The reads and write-backs of a CTR position (src/module/fn_ctr.cpp), by
+# the last part of their names (inlined frames come without the namespace).
+POSITION_FUNCTIONS = {"load_position", "store_position"}
 
 
 def in_position_function(frames: list[str]) -> bool:
-    return any(f.split(" (")[0] in POSITION_FUNCTIONS for f in frames)
+    return any(f.split(" (")[0].rsplit("::", 1)[-1] in POSITION_FUNCTIONS for f in frames)
 
 
 def judge(report: dict, resize_only: set[int]) -> tuple[str, str]:
