@@ -23,10 +23,12 @@ void derive_aes_key_iv(AuthKey auth_key, const std::uint8_t* msg_key, std::size_
   const std::size_t x = static_cast<std::size_t>(dir);
   Secret<32> a, b;
   // A and B are independent: hashed side by side where the backend can.
-  sha256::digest2_pair({msg_key, msg_key_len, auth_key.data() + x, 36}, {auth_key.data() + 40 + x, 36, msg_key, msg_key_len},
-                       a.data(), b.data());
+  sha256::digest2_pair({msg_key, msg_key_len, auth_key.data() + x, 36},
+                       {auth_key.data() + 40 + x, 36, msg_key, msg_key_len}, a.data(), b.data());
   // In 8-byte pieces, each forwarded from one store of the digests.
-  const auto piece = [](std::uint8_t* to, const Secret<32>& from, std::size_t at) { std::memcpy(to, from.data() + at, 8); };
+  const auto piece = [](std::uint8_t* to, const Secret<32>& from, std::size_t at) {
+    std::memcpy(to, from.data() + at, 8);
+  };
   piece(key, a, 0);
   piece(key + 8, b, 8);
   piece(key + 16, b, 16);

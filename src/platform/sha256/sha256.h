@@ -15,6 +15,11 @@
 //   shani      yes: SHA instructions           as soft (Hasher)      state and message
 //   arm_sha2   yes: SHA256H/SU instructions                          words in vector
 //                                                                    registers
+//
+// The two-message form (compress2, under digest2_pair) keeps the same
+// guarantees: shani interleaves its two chains, avx2_bmi2 schedules the two
+// blocks in one register pair and interleaves their rounds; soft and
+// arm_sha2 have none (two compress calls).
 #pragma once
 
 #include <cstddef>
