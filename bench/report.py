@@ -446,6 +446,25 @@ def evaluate(calls, eng, thr_ft):
         what = "per call" if fn == "kdf" else "100-byte body"
         g.report(f"{fn} {what} vs the floor", f"{t / fl:.2f}x the floor" if t and fl else None,
                  f"{fmt_ns(t)} vs {fmt_ns(fl)}" if t and fl else "")
+    # kdf's two digests run side by side where the SHA-256 backend has a
+    # two-message form. With SHA-NI each is one chain of 32 sha256rnds2 at
+    # one instruction every 2 cycles and 4 of latency: two chains fit the
+    # time of one, and the goals are absolute; elsewhere they are reported.
+    sha = eng.doc["native"].get("sha256_selected") if eng.doc else None
+    td = eng.ns(f"call/{sel}/derive_aes_key_iv") if sel else None
+    tpair, tseq = (eng.ns(f"sha256_pair/{sha}/52"), eng.ns(f"sha256_pair/{sha}/52/sequential")) if sha else (None, None)
+    native_detail = (f"two 52-byte digests on {sha}: {fmt_ns(tpair)} side by side, {fmt_ns(tseq)} one after the "
+                     f"other ({tseq / tpair:.2f}x)" if tpair and tseq else "")
+    tk, tpy = calls.ns("kdf", 0), calls.ns("kdf", 0, "Python (hashlib)")
+    kdf_detail = f"{tpy / tk:.1f}x Python on hashlib ({fmt_ns(tpy)})" if tk and tpy else ""
+    if sha == "shani":
+        g.add("derive_aes_key_iv natively <= 70 ns (SHA-NI)", fmt_ns(td) if td else None, "<= 70 ns",
+              td is not None and td <= 70, native_detail)
+        g.add("kdf per call <= 120 ns (SHA-NI)", fmt_ns(tk) if tk else None, "<= 120 ns",
+              tk is not None and tk <= 120, kdf_detail)
+    else:
+        g.report(f"derive_aes_key_iv natively (SHA-256 on {sha})", fmt_ns(td) if td else None, native_detail)
+        g.report(f"kdf per call (SHA-256 on {sha})", fmt_ns(tk) if tk else None, kdf_detail)
     # Packing a small message may cost its random draw on top of opening one:
     # at most half as much again.
     tp, tu = calls.ns("pack_message", 100), calls.ns("unpack_message", 100)

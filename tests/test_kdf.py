@@ -6,7 +6,9 @@ import fernquartz as fq
 import reference as ref
 
 
-@pytest.mark.parametrize("msg_key_len", [0, 1, 15, 16, 17, 32, 64, 100])
+# A and B fit one padded block up to 19 bytes of msg_key, two up to 83 (hashed side
+# by side), and are hashed one after the other beyond.
+@pytest.mark.parametrize("msg_key_len", [0, 1, 15, 16, 17, 19, 20, 32, 64, 83, 84, 100, 200])
 @pytest.mark.parametrize("outgoing", [True, False])
 def test_matches_reference(rng, msg_key_len, outgoing):
     for _ in range(5):

@@ -1,6 +1,8 @@
 // Times every compiled AES-256 and SHA-256 backend on its own (no Python):
-// the four bulk AES operations on 16 KiB, SHA-256 on 16 KiB and 1 MiB, and
-// the per-call native cost of the small module operations. Prints JSON.
+// the four bulk AES operations on 16 KiB, SHA-256 on 16 KiB and 1 MiB and on
+// a pair of 52-byte messages (with and without the backend's two-message
+// form), and the per-call native cost of the small module operations.
+// Prints JSON.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -220,6 +222,21 @@ void op_kdf(void* p) {
                                   fq::envelope::Direction::outgoing, c.out_key, c.out_iv);
   c.msg_key[0] ^= c.out_key[0];
 }
+// Two 52-byte messages (the key derivation's) through one backend's
+// two-message form, or through the same table without it (two digests one
+// after the other); the next pair's first message takes in the last digest.
+struct PairCtx {
+  fq::sha256::Backend backend;
+  std::uint8_t m0[52];
+  std::uint8_t m1[52];
+  std::uint8_t d0[32];
+  std::uint8_t d1[32];
+};
+void op_sha_pair(void* p) {
+  auto& c = *static_cast<PairCtx*>(p);
+  fq::sha256::digest2_pair({c.m0, 16, c.m0 + 16, 36}, {c.m1, 36, c.m1 + 36, 16}, c.d0, c.d1, c.backend);
+  c.m0[0] ^= c.d0[0];
+}
 void op_sha(void* p) {
   auto& c = *static_cast<ShaCtx*>(p);
   fq::sha256::Hasher h(*c.backend);
@@ -396,6 +413,25 @@ int main(int argc, char** argv) {
       c.ctx = ctx.get();
       cases.push_back(std::move(c));
       sha_ctx.push_back(std::move(ctx));
+    }
+  }
+
+  std::vector<std::unique_ptr<PairCtx>> pair_ctx;
+  for (const auto& a : fq::sha256::compiled()) {
+    if (!a.runs) continue;
+    for (const bool sequential : {false, true}) {
+      auto ctx = std::make_unique<PairCtx>();
+      ctx->backend = *a.backend;
+      if (sequential) ctx->backend.compress2 = nullptr;
+      fill(ctx->m0, sizeof ctx->m0, 20);
+      fill(ctx->m1, sizeof ctx->m1, 21);
+      Case c;
+      c.fig.name = std::string("sha256_pair/") + a.backend->name + "/52" + (sequential ? "/sequential" : "");
+      c.fig.bytes = 0;
+      c.run = op_sha_pair;
+      c.ctx = ctx.get();
+      cases.push_back(std::move(c));
+      pair_ctx.push_back(std::move(ctx));
     }
   }
 

@@ -1,8 +1,9 @@
 // Fuzz target: every AES and SHA-256 engine this CPU runs against the
 // software ones, on fuzz-chosen keys, IVs, data and split points: single
 // blocks both ways, W-block groups and the K blocks in flight, IGE both ways
-// (against IGE written out from its formula), and hashing fed in arbitrary
-// pieces.
+// (against IGE written out from its formula), hashing fed in arbitrary
+// pieces, and the two-message form (digest2_pair, compress2) on two
+// messages cut from the data.
 //
 // Input: key (32), IGE IV (32), split count, split lengths (1 byte each),
 // then the data (the rest).
@@ -113,5 +114,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = splits.empty() ? n / 2 : splits[0] % (n + 1);
   fq::sha256::digest2(input.data(), cut, input.data() + cut, n - cut, two);
   if (std::memcmp(two, want, 32) != 0) fqfuzz::fail("digest2 differs", cut);
+
+  // The two-message form: the data split into two messages at a fuzz-chosen
+  // point, each cut in two ranges, so that both lengths and both cuts vary
+  // (mostly below the two-block limit, where the pair runs side by side);
+  // and compress2 over the whole blocks of the data and of its reverse, on
+  // every engine (the portable one's pair falls back to two digests).
+  const std::size_t at = splits.size() < 2 ? n / 2 : splits[1] % (n + 1);
+  const std::size_t c0 = splits.size() < 3 ? at / 2 : splits[2] % (at + 1);
+  const std::size_t c1 = splits.size() < 4 ? (n - at) / 2 : splits[3] % (n - at + 1);
+  std::uint8_t want0[32], want1[32];
+  {
+    fq::sha256::Hasher h(fq::sha256::kSoftBackend);
+    h.update(input.data(), at);
+    h.finish(want0);
+    h.update(input.data() + at, n - at);
+    h.finish(want1);
+  }
+  const Bytes reversed(input.rbegin(), input.rend());
+  const std::size_t whole = n / 64;
+  std::uint32_t ref0[8], ref1[8];
+  for (int i = 0; i < 8; ++i) ref0[i] = ref1[i] = key[i] * 0x01010101u;
+  fq::sha256::kSoftBackend.compress(ref0, input.data(), whole);
+  fq::sha256::kSoftBackend.compress(ref1, reversed.data(), whole);
+  for (const auto& avail : fq::sha256::compiled()) {
+    if (!avail.runs) continue;
+    std::uint8_t d0[32], d1[32];
+    fq::sha256::digest2_pair({input.data(), c0, input.data() + c0, at - c0},
+                             {input.data() + at, c1, input.data() + at + c1, n - at - c1}, d0, d1, *avail.backend);
+    if (std::memcmp(d0, want0, 32) != 0) fqfuzz::fail("digest2_pair's first digest differs", at);
+    if (std::memcmp(d1, want1, 32) != 0) fqfuzz::fail("digest2_pair's second digest differs", at);
+    if (avail.backend->compress2 == nullptr) continue;
+    std::uint32_t s0[8], s1[8];
+    for (int i = 0; i < 8; ++i) s0[i] = s1[i] = key[i] * 0x01010101u;
+    avail.backend->compress2(s0, input.data(), s1, reversed.data(), whole);
+    if (std::memcmp(s0, ref0, sizeof s0) != 0 || std::memcmp(s1, ref1, sizeof s1) != 0) {
+      fqfuzz::fail("compress2 differs from compress", whole);
+    }
+  }
   return 0;
 }

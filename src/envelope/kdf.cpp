@@ -22,14 +22,21 @@ void derive_aes_key_iv(AuthKey auth_key, const std::uint8_t* msg_key, std::size_
   std::uint8_t* iv = iv_out.data();
   const std::size_t x = static_cast<std::size_t>(dir);
   Secret<32> a, b;
-  sha256::digest2(msg_key, msg_key_len, auth_key.data() + x, 36, a.data());
-  sha256::digest2(auth_key.data() + 40 + x, 36, msg_key, msg_key_len, b.data());
-  std::memcpy(key, a.data(), 8);
-  std::memcpy(key + 8, b.data() + 8, 16);
-  std::memcpy(key + 24, a.data() + 24, 8);
-  std::memcpy(iv, b.data(), 8);
-  std::memcpy(iv + 8, a.data() + 8, 16);
-  std::memcpy(iv + 24, b.data() + 24, 8);
+  // A and B are independent: hashed side by side where the backend can.
+  sha256::digest2_pair({msg_key, msg_key_len, auth_key.data() + x, 36},
+                       {auth_key.data() + 40 + x, 36, msg_key, msg_key_len}, a.data(), b.data());
+  // In 8-byte pieces, each forwarded from one store of the digests.
+  const auto piece = [](std::uint8_t* to, const Secret<32>& from, std::size_t at) {
+    std::memcpy(to, from.data() + at, 8);
+  };
+  piece(key, a, 0);
+  piece(key + 8, b, 8);
+  piece(key + 16, b, 16);
+  piece(key + 24, a, 24);
+  piece(iv, b, 0);
+  piece(iv + 8, a, 8);
+  piece(iv + 16, a, 16);
+  piece(iv + 24, b, 24);
 }
 
 }  // namespace fq::envelope

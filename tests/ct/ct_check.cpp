@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "envelope/envelope.h"
@@ -193,6 +194,20 @@ void sha_engine(const fq::sha256::Backend& b) {
       expect(false, "digest");
       break;
     }
+  }
+  // The two-message form, at lengths of one and two padded blocks side by
+  // side and past the two-block limit.
+  for (const auto& [n0, n1] : {std::pair<std::size_t, std::size_t>{52, 52}, {3, 100}, {119, 120}}) {
+    std::uint8_t want0[32], want1[32], got0[32], got1[32];
+    fq::sha256::digest2_pair({msg.data(), n0, nullptr, 0}, {msg.data() + 50, n1, nullptr, 0}, want0, want1,
+                             fq::sha256::kSoftBackend);
+    Bytes m(msg.begin(), msg.begin() + 50 + static_cast<std::ptrdiff_t>(n1));
+    secret(m);
+    fq::sha256::digest2_pair({m.data(), n0 / 2, m.data() + n0 / 2, n0 - n0 / 2}, {m.data() + 50, n1, nullptr, 0}, got0,
+                             got1, b);
+    declassify(got0, 32);
+    declassify(got1, 32);
+    expect(std::memcmp(got0, want0, 32) == 0 && std::memcmp(got1, want1, 32) == 0, "digest2_pair");
   }
   // FIPS 180-4 example "abc".
   std::uint8_t abc[3] = {'a', 'b', 'c'}, d[32];

@@ -1,5 +1,5 @@
 // The envelope jobs without the interpreter: the 16-byte msg_key comparison
-// bit by bit, and PackJob/OpenJob against an unchunked sealing path for
+// bit by bit, the key derivation against its formula, and PackJob/OpenJob against an unchunked sealing path for
 // every block count across the opening's chunk boundaries, with tails, with
 // canaries around every buffer.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "envelope/envelope.h"
 #include "envelope/kdf.h"
 #include "modes/ige.h"
+#include "platform/sha256/backends.h"
 #include "test_util.h"
 #include "platform/secret.h"
 
@@ -65,6 +66,43 @@ TEST(MsgKeyCompare, DifferencesInBothWordsOrOnlyOne) {
   for (std::size_t i = 8; i < 16; ++i) high[i] = static_cast<std::uint8_t>(~high[i]);
   EXPECT_FALSE(fq::equal16_ct(a.data(), low.data()));
   EXPECT_FALSE(fq::equal16_ct(a.data(), high.data()));
+}
+
+// SHA-256 of a || b on the portable backend, one range after the other.
+Bytes soft_digest(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+  Bytes d(32);
+  fq::sha256::Hasher h(fq::sha256::kSoftBackend);
+  h.update(a, an);
+  h.update(b, bn);
+  h.finish(d.data());
+  return d;
+}
+
+// derive_aes_key_iv against its formula over two one-message digests, for
+// every msg_key length to 150 in both directions: A and B of one padded
+// block each (up to 19 bytes), of two (to 83), and longer, which the
+// two-message digest hashes one after the other.
+TEST(DeriveAesKeyIv, EqualsTheFormulaAtEveryMsgKeyLength) {
+  std::mt19937_64 g(4);
+  const Bytes auth_key = random_bytes(g, 256);
+  env::AuthKey ak(auth_key.data(), 256);
+  for (std::size_t n = 0; n <= 150; ++n) {
+    const Bytes mk = random_bytes(g, n);
+    for (const env::Direction dir : {env::Direction::outgoing, env::Direction::incoming}) {
+      const std::size_t x = static_cast<std::size_t>(dir);
+      const Bytes a = soft_digest(mk.data(), n, auth_key.data() + x, 36);
+      const Bytes b = soft_digest(auth_key.data() + 40 + x, 36, mk.data(), n);
+      Bytes want_key(a.begin(), a.begin() + 8), want_iv(b.begin(), b.begin() + 8);
+      want_key.insert(want_key.end(), b.begin() + 8, b.begin() + 24);
+      want_key.insert(want_key.end(), a.begin() + 24, a.end());
+      want_iv.insert(want_iv.end(), a.begin() + 8, a.begin() + 24);
+      want_iv.insert(want_iv.end(), b.begin() + 24, b.end());
+      std::uint8_t key[32], iv[32];
+      env::derive_aes_key_iv(ak, mk.data(), n, dir, key, iv);
+      EXPECT_EQ(Bytes(key, key + 32), want_key) << "msg_key length " << n << ", x = " << x;
+      EXPECT_EQ(Bytes(iv, iv + 32), want_iv) << "msg_key length " << n << ", x = " << x;
+    }
+  }
 }
 
 constexpr std::uint8_t kCanary = 0xC3;

@@ -1,6 +1,7 @@
 // SHA-256 on every compiled backend: FIPS 180-4 examples, every length
-// around the padding boundaries, agreement with the portable backend, and
-// the incremental and two-range interfaces at every split point.
+// around the padding boundaries, agreement with the portable backend, the
+// incremental and two-range interfaces at every split point, and the
+// two-message form (compress2, digest2_pair).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +196,83 @@ TEST_P(Sha256Backend, FinishStartsOver) {
   EXPECT_EQ(first, digest(soft(), m));
 }
 
+// ---------------------------------------------------------------------------
+// The two-message form, per backend: compress2 where the backend has one,
+// digest2_pair (over compress2, or over compress where it is null) always.
+
+// compress2 equals compress run on each message alone, from two arbitrary
+// chaining states, for every block count up to 9; zero blocks leave both
+// unchanged, and neither message's blocks leak into the other's state.
+TEST_P(Sha256Backend, Compress2EqualsTwoCompressCalls) {
+  if (backend().compress2 == nullptr) GTEST_SKIP() << backend().name << " has no compress2 (digest2_pair falls back)";
+  std::mt19937 rng(33);
+  for (std::size_t nblocks = 0; nblocks <= 9; ++nblocks) {
+    const Bytes m0 = random_bytes(rng, nblocks * kBlock), m1 = random_bytes(rng, nblocks * kBlock);
+    std::uint32_t s0[8], s1[8], want0[8], want1[8];
+    for (int i = 0; i < 8; ++i) {
+      s0[i] = want0[i] = static_cast<std::uint32_t>(rng());
+      s1[i] = want1[i] = static_cast<std::uint32_t>(rng());
+    }
+    backend().compress2(s0, m0.data(), s1, m1.data(), nblocks);
+    soft().compress(want0, m0.data(), nblocks);
+    soft().compress(want1, m1.data(), nblocks);
+    SCOPED_TRACE(nblocks);
+    EXPECT_TRUE(std::equal(s0, s0 + 8, want0));
+    EXPECT_TRUE(std::equal(s1, s1 + 8, want1));
+  }
+}
+
+// Every pair of the FIPS 180-4 examples, the first split after its first
+// byte and the second before its last, so both ranges of both messages are
+// used: one block beside two ("abc" and "448 bits"), two beside two, and
+// the million a's, which takes the hashers, beside a short one.
+TEST_P(Sha256Backend, Digest2PairKnownAnswers) {
+  for (const Known& x : kKnown) {
+    for (const Known& y : kKnown) {
+      SCOPED_TRACE(std::string(x.name) + " beside " + y.name);
+      const Bytes mx = from_string(x.message), my = from_string(y.message);
+      const std::size_t cx = std::min<std::size_t>(1, mx.size()), cy = my.empty() ? 0 : my.size() - 1;
+      Bytes dx(kDigest, 0), dy(kDigest, 0);
+      fq::sha256::digest2_pair({mx.data(), cx, mx.data() + cx, mx.size() - cx},
+                               {my.data(), cy, my.data() + cy, my.size() - cy}, dx.data(), dy.data(), backend());
+      EXPECT_EQ(hex(dx.data(), kDigest), x.digest);
+      EXPECT_EQ(hex(dy.data(), kDigest), y.digest);
+    }
+  }
+}
+
+// Two messages of every pair of lengths around the one- and two-block
+// padding edges and past the two-block limit (119 bytes), each split at
+// every point for one length pair and at the ends and middle for the rest:
+// each digest equals the one-message digest.
+TEST_P(Sha256Backend, Digest2PairEqualsOneDigestEach) {
+  std::mt19937 rng(34);
+  const std::size_t lengths[] = {0, 1, 36, 52, 55, 56, 63, 64, 65, 100, 119, 120, 200};
+  for (std::size_t n0 : lengths) {
+    for (std::size_t n1 : lengths) {
+      const Bytes m0 = random_bytes(rng, n0), m1 = random_bytes(rng, n1);
+      const Bytes want0 = digest(soft(), m0), want1 = digest(soft(), m1);
+      std::vector<std::size_t> cuts0 = {0, n0 / 2, n0}, cuts1 = {0, n1 / 3, n1};
+      if (n0 == 52 && n1 == 52) {  // the key derivation's size: every split
+        cuts0.clear();
+        cuts1.clear();
+        for (std::size_t k = 0; k <= 52; ++k) {
+          cuts0.push_back(k);
+          cuts1.push_back(52 - k);
+        }
+      }
+      for (std::size_t i = 0; i < cuts0.size(); ++i) {
+        const std::size_t c0 = cuts0[i], c1 = cuts1[i];
+        Bytes d0(kDigest), d1(kDigest);
+        fq::sha256::digest2_pair({m0.data(), c0, m0.data() + c0, n0 - c0}, {m1.data(), c1, m1.data() + c1, n1 - c1},
+                                 d0.data(), d1.data(), backend());
+        EXPECT_EQ(d0, want0) << "lengths " << n0 << ", " << n1 << ", splits " << c0 << ", " << c1;
+        EXPECT_EQ(d1, want1) << "lengths " << n0 << ", " << n1 << ", splits " << c0 << ", " << c1;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Compiled, Sha256Backend, ::testing::ValuesIn(fq_test::all_sha256_backends()),
                          fq_test::backend_name<Backend>);
 
@@ -224,6 +302,17 @@ TEST(Sha256Digest2, EmptyRangesMayBeNull) {
   EXPECT_EQ(hex(d.data(), kDigest), kKnown[1].digest);
   fq::sha256::digest2(nullptr, 0, abc.data(), abc.size(), d.data());
   EXPECT_EQ(hex(d.data(), kDigest), kKnown[1].digest);
+}
+
+TEST(Sha256Digest2Pair, EmptyRangesMayBeNull) {
+  const Bytes abc = from_string("abc");
+  Bytes d0(kDigest), d1(kDigest);
+  fq::sha256::digest2_pair({nullptr, 0, nullptr, 0}, {abc.data(), abc.size(), nullptr, 0}, d0.data(), d1.data());
+  EXPECT_EQ(hex(d0.data(), kDigest), kKnown[0].digest);
+  EXPECT_EQ(hex(d1.data(), kDigest), kKnown[1].digest);
+  fq::sha256::digest2_pair({nullptr, 0, abc.data(), abc.size()}, {nullptr, 0, nullptr, 0}, d0.data(), d1.data());
+  EXPECT_EQ(hex(d0.data(), kDigest), kKnown[1].digest);
+  EXPECT_EQ(hex(d1.data(), kDigest), kKnown[0].digest);
 }
 
 // A hasher holding a partial block and a chaining state leaves only zeros

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/endian.h"
 #include "platform/secret.h"
 #include "platform/sha256/backends.h"
 
@@ -27,12 +28,8 @@ namespace {
 constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+// v as big-endian bytes at p, one 8-byte store.
+void store_be64(std::uint8_t* p, std::uint64_t v) noexcept { store_le(p, from_be64(v)); }
 
 // Appends the 0x80 marker, zeros and the 64-bit bit count to the len < 64
 // bytes already in block, and compresses the one or two final blocks.
@@ -49,13 +46,15 @@ void pad_and_finish(const Backend& b, std::uint32_t state[8], std::uint8_t block
   }
   std::memset(block + len, 0, kBlock - 8 - len);
   const std::uint64_t bits = total_bytes << 3;
-  store_be32(block + 56, static_cast<std::uint32_t>(bits >> 32));
-  store_be32(block + 60, static_cast<std::uint32_t>(bits));
+  store_be64(block + 56, bits);
   b.compress(state, block, 1);
 }
 
+// Two state words an 8-byte store: byte stores here were merged by the
+// compiler into a long vector sequence, and a digest read in 8-byte pieces
+// (the key derivation's) is forwarded from these stores.
 void output(const std::uint32_t state[8], std::uint8_t out[kDigest]) noexcept {
-  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
+  for (int i = 0; i < 8; i += 2) store_be64(out + 4 * i, (std::uint64_t{state[i]} << 32) | state[i + 1]);
 }
 
 // Chaining state that wipes itself, for the one-block path of digest2.
@@ -116,9 +115,10 @@ void Hasher::finish(std::uint8_t out[kDigest]) noexcept {
   total_ = 0;
 }
 
-void digest2(const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
-             std::uint8_t out[kDigest]) noexcept {
-  const Backend& be = selected();
+namespace {
+
+void digest2_on(const Backend& be, const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
+                std::uint8_t out[kDigest]) noexcept {
   const std::size_t total = alen + blen;
   if (total <= kBlock - 9) {
     // The key-derivation inputs (52 bytes) fit one padded block: build it
@@ -135,6 +135,68 @@ void digest2(const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std
   h.update(a, alen);
   h.update(b, blen);
   h.finish(out);
+}
+
+// The longest message whose padding still fits two blocks.
+constexpr std::size_t kShort = 2 * kBlock - 9;
+
+// Room for such a message, wiped a block at a time: one 128-byte wipe
+// would be a rep stos, several times slower than these stores.
+struct ShortBlocks {
+  alignas(16) std::uint8_t bytes[2 * kBlock];
+  ShortBlocks() noexcept = default;
+  ShortBlocks(const ShortBlocks&) = delete;
+  ShortBlocks& operator=(const ShortBlocks&) = delete;
+  ~ShortBlocks() {
+    secure_wipe(bytes, kBlock);
+    secure_wipe(bytes + kBlock, kBlock);
+  }
+};
+
+// Writes the message m (at most kShort bytes) with its padding into
+// blocks, and returns how many blocks that took (1 or 2).
+std::size_t pad_short(const Parts& m, std::uint8_t blocks[2 * kBlock]) noexcept {
+  const std::size_t total = m.alen + m.blen;
+  const std::size_t n = total <= kBlock - 9 ? 1 : 2;
+  if (m.alen != 0) std::memcpy(blocks, m.a, m.alen);
+  if (m.blen != 0) std::memcpy(blocks + m.alen, m.b, m.blen);
+  blocks[total] = 0x80;
+  std::memset(blocks + total + 1, 0, n * kBlock - 9 - total);
+  const std::uint64_t bits = std::uint64_t{total} << 3;
+  store_be64(blocks + n * kBlock - 8, bits);
+  return n;
+}
+
+}  // namespace
+
+void digest2(const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
+             std::uint8_t out[kDigest]) noexcept {
+  digest2_on(selected(), a, alen, b, blen, out);
+}
+
+void digest2_pair(const Parts& m0, const Parts& m1, std::uint8_t out0[kDigest], std::uint8_t out1[kDigest],
+                  const Backend& be) noexcept {
+  if (m0.alen + m0.blen > kShort || m1.alen + m1.blen > kShort) {
+    digest2_on(be, m0.a, m0.alen, m0.b, m0.blen, out0);
+    digest2_on(be, m1.a, m1.alen, m1.b, m1.blen, out1);
+    return;
+  }
+  ShortBlocks b0, b1;
+  WipedState s0, s1;
+  const std::size_t n0 = pad_short(m0, b0.bytes);
+  const std::size_t n1 = pad_short(m1, b1.bytes);
+  const std::size_t both = n0 < n1 ? n0 : n1;
+  if (be.compress2 != nullptr) {
+    be.compress2(s0.w, b0.bytes, s1.w, b1.bytes, both);
+  } else {
+    be.compress(s0.w, b0.bytes, both);
+    be.compress(s1.w, b1.bytes, both);
+  }
+  // A one-block message beside a two-block one: the second block alone.
+  if (n0 > both) be.compress(s0.w, b0.bytes + kBlock, 1);
+  if (n1 > both) be.compress(s1.w, b1.bytes + kBlock, 1);
+  output(s0.w, out0);
+  output(s1.w, out1);
 }
 
 }  // namespace fq::sha256

@@ -15,6 +15,14 @@
 //   shani      yes: SHA instructions           as soft (Hasher)      state and message
 //   arm_sha2   yes: SHA256H/SU instructions                          words in vector
 //                                                                    registers
+//
+// The two-message form (compress2, under digest2_pair): shani interleaves
+// its two chains, avx2_bmi2 schedules the two blocks in the two halves of
+// its AVX2 registers and interleaves their rounds; soft and arm_sha2 have
+// none (two compress calls). Constant time as above. The two chains need
+// more vector registers than x86 has for the SHA instructions, so shani's
+// compress2 leaves, as soft does, what the compiler spills: two of the four
+// state vectors, on the stack.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +44,12 @@ struct Backend {
   bool cpu::Features::* needs = nullptr;
   // Runs the compression function over nblocks consecutive 64-byte blocks.
   void (*compress)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) noexcept;
+  // The same over two independent messages of nblocks blocks each, each
+  // with its own chaining state, interleaved so that one chain runs in the
+  // other's latency. Null where the backend has no faster form than two
+  // compress calls, which digest2_pair then makes.
+  void (*compress2)(std::uint32_t state0[8], const std::uint8_t* blocks0, std::uint32_t state1[8],
+                    const std::uint8_t* blocks1, std::size_t nblocks) noexcept = nullptr;
 };
 
 // The backend used by the module: the first of the family's ordered list
@@ -73,5 +87,21 @@ class Hasher {
 // The digest of a || b.
 void digest2(const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
              std::uint8_t out[kDigest]) noexcept;
+
+// A message given as two byte ranges, a || b (an empty range may be null).
+struct Parts {
+  const std::uint8_t* a;
+  std::size_t alen;
+  const std::uint8_t* b;
+  std::size_t blen;
+};
+
+// The digests of two independent messages: out0 of m0, out1 of m1, through
+// the backend's two-message form (compress2) where it has one. Messages of
+// up to 119 bytes each (one or two padded blocks) run their common blocks
+// side by side, whatever their lengths; longer ones are hashed one after
+// the other.
+void digest2_pair(const Parts& m0, const Parts& m1, std::uint8_t out0[kDigest], std::uint8_t out1[kDigest],
+                  const Backend& b = selected()) noexcept;
 
 }  // namespace fq::sha256

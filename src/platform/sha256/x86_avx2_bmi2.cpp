@@ -48,12 +48,52 @@ FQ_SHA_BMI2 void compress(std::uint32_t state[8], const std::uint8_t* blocks, st
   secure_wipe(wk, sizeof wk);
 }
 
+// Two messages' blocks side by side in the halves of the schedule, and
+// their rounds interleaved one by one, so that each chain's round runs in
+// the other's latency (168 ns a pair of blocks against 2 x 105 ns; with the
+// schedule shared but the rounds one block after the other, 202 ns).
+FQ_SHA_BMI2 void compress2(std::uint32_t state0[8], const std::uint8_t* blocks0, std::uint32_t state1[8],
+                           const std::uint8_t* blocks1, std::size_t nblocks) noexcept {
+  if (nblocks == 0) return;
+  alignas(32) std::uint32_t wk[128];
+  bmi2::State s0, s1;
+  std::memcpy(s0.v, state0, sizeof s0.v);
+  std::memcpy(s1.v, state1, sizeof s1.v);
+  bmi2::Schedule<V256> w{bmi2::Patterns<V256>::make(), {}, wk};
+  for (; nblocks != 0; --nblocks, blocks0 += kBlock, blocks1 += kBlock) {
+    w.load(blocks0, blocks0 + 32, blocks1, blocks1 + 32);
+    bmi2::start_block(s0);
+    bmi2::start_block(s1);
+#pragma GCC unroll 1
+    for (int q = 0; q < 4; ++q) {
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        const int g = 4 * q + j;
+        if (q < 3) w.step(g, j);
+        const std::uint32_t* wk0 = w.group_wk(g, 0);
+        const std::uint32_t* wk1 = w.group_wk(g, 1);
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+          bmi2::round(s0, 4 * j + t, wk0 + t);
+          bmi2::round(s1, 4 * j + t, wk1 + t);
+        }
+      }
+    }
+    bmi2::end_block(s0);
+    bmi2::end_block(s1);
+  }
+  std::memcpy(state0, s0.v, sizeof s0.v);
+  std::memcpy(state1, s1.v, sizeof s1.v);
+  secure_wipe(wk, sizeof wk);
+}
+
 }  // namespace
 
 const Backend kAvx2Bmi2Backend = {
     .name = "avx2_bmi2",
     .needs = &cpu::Features::avx2_bmi2,
     .compress = compress,
+    .compress2 = compress2,
 };
 
 }  // namespace fq::sha256

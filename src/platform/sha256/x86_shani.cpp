@@ -45,12 +45,52 @@ FQ_SHANI void compress(std::uint32_t state[8], const std::uint8_t* blocks, std::
   shani::store_state(abef, cdgh, state);
 }
 
+// Two messages' blocks with the two chains' steps interleaved: each
+// sha256rnds2 waits on the one before it in its own chain only, so the
+// second chain fills the first one's latency.
+FQ_SHANI void compress2(std::uint32_t state0[8], const std::uint8_t* blocks0, std::uint32_t state1[8],
+                        const std::uint8_t* blocks1, std::size_t nblocks) noexcept {
+  __m128i abef0, cdgh0, abef1, cdgh1;
+  shani::load_state(state0, abef0, cdgh0);
+  shani::load_state(state1, abef1, cdgh1);
+  for (; nblocks != 0; --nblocks, blocks0 += kBlock, blocks1 += kBlock) {
+    const __m128i abef0_in = abef0, cdgh0_in = cdgh0;
+    const __m128i abef1_in = abef1, cdgh1_in = cdgh1;
+    __m128i m[2][4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      m[0][i] = shani::load_be(blocks0 + 16 * i);
+      m[1][i] = shani::load_be(blocks1 + 16 * i);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      rounds4(abef0, cdgh0, m[0][i], i);
+      rounds4(abef1, cdgh1, m[1][i], i);
+    }
+#pragma GCC unroll 12
+    for (int g = 4; g < 16; ++g) {
+      const int i = g & 3;
+      m[0][i] = schedule(m[0][i], m[0][(i + 1) & 3], m[0][(i + 2) & 3], m[0][(i + 3) & 3]);
+      m[1][i] = schedule(m[1][i], m[1][(i + 1) & 3], m[1][(i + 2) & 3], m[1][(i + 3) & 3]);
+      rounds4(abef0, cdgh0, m[0][i], g);
+      rounds4(abef1, cdgh1, m[1][i], g);
+    }
+    abef0 = _mm_add_epi32(abef0, abef0_in);
+    cdgh0 = _mm_add_epi32(cdgh0, cdgh0_in);
+    abef1 = _mm_add_epi32(abef1, abef1_in);
+    cdgh1 = _mm_add_epi32(cdgh1, cdgh1_in);
+  }
+  shani::store_state(abef0, cdgh0, state0);
+  shani::store_state(abef1, cdgh1, state1);
+}
+
 }  // namespace
 
 const Backend kShaniBackend = {
     .name = "shani",
     .needs = &cpu::Features::shani,
     .compress = compress,
+    .compress2 = compress2,
 };
 
 }  // namespace fq::sha256
