@@ -128,7 +128,7 @@ template <bool Encrypt>
   if (n == 0) return;
   Chain<Encrypt> c;
   start(c, ks, iv);
-  for (std::size_t i = 0; i < n; ++i) block(c, data + i * kBlock, data + i * kBlock);
+  chain_in_place(c, data, n);
 }
 
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
