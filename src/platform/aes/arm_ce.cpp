@@ -42,6 +42,8 @@ inline std::uint32_t sub_word(std::uint32_t w) noexcept {
   return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
 }
 
+}  // namespace
+
 void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   // Words are little-endian loads of the key bytes, so RotWord is a right
   // rotation by 8 and the round constant lands in the lowest byte.
@@ -78,6 +80,8 @@ void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::ui
   load_keys(ks, kDecOffset, dk);
   vst1q_u8(out, decrypt1(dk, vld1q_u8(in)));
 }
+
+namespace {
 
 [[gnu::always_inline]] inline void encrypt_group_regs(const Keys& rk, uint8x16_t b[kGroup]) noexcept {
 #pragma GCC unroll 13
@@ -131,6 +135,8 @@ template <bool Encrypt>
   chain_in_place(c, data, n);
 }
 
+}  // namespace
+
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
   ige<true>(ks, iv, data, nblocks);
 }
@@ -139,7 +145,6 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
   ige<false>(ks, iv, data, nblocks);
 }
 
-}  // namespace
 }  // namespace armce
 
 const Layout kArmCeLayout = {.name = "arm_ce", .base = &kArmCeBackend};

@@ -23,6 +23,14 @@ inline constexpr std::size_t kEncOffset = 0;
 inline constexpr std::size_t kDecOffset = 256;
 inline constexpr int kRounds = 14;
 
+// The arm_ce entry points that the wider arm_eor3 backend (arm_eor3.cpp)
+// shares: key setup in this layout, single blocks and the IGE chains.
+void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
+void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
+void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
+void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+
 // Round keys live in registers for a whole call (AArch64 has 32 of them).
 using Keys = uint8x16_t[kRounds + 1];
 
