@@ -56,10 +56,7 @@ MARGIN = 0.02
 GOALS = [
     ("SHA-256", CORES_MODELLED, COLUMNS, 1.00, True),
     ("CTR", CORES_MODELLED, ("split", "fused"), 1.00, True),
-    # arm_eor3 models 0.98x here: the vector pipes take 30 micro-ops a
-    # block (27 AES, EOR3, the counter's add, the store's data) against
-    # OpenSSL's 31; 0.95x needs the counter or the store off them.
-    ("CTR", ["neoverse-v1", "neoverse-v2"], ("split", "fused"), 0.95, False),
+    ("CTR", ["neoverse-v1", "neoverse-v2"], ("split", "fused"), 0.95, True),
     ("IGE-enc", CORES_MODELLED, ("compiled",), 1.01, True),
 ]
 

@@ -1,19 +1,19 @@
 // AES-256 with the ARMv8 Cryptography Extensions and EOR3 (the SHA3
 // extension), for the cores with more AES pipes than 8 chains fill (Neoverse
-// V1, V2: four; N2: two): CTR keeps 12 blocks in flight and spends about one
-// vector instruction a block beyond the 27 of the rounds, where arm_ce
+// V1, V2: four; N2: two): CTR keeps 12 blocks in flight and spends about 1.5
+// vector instructions a block beyond the 27 of the rounds, where arm_ce
 // spends four. The last round's key and the source go into the output in
-// one EOR3, and counter blocks that differ only in the last byte are made by
-// one byte add each on the big-endian block. Key setup, single blocks and IGE (one chain, one
-// pipe) are arm_ce's, in its schedule layout; the engine wipes the schedule.
-// Constant time: AES instructions, adds and XORs, and the counter (public)
-// alone picks how its blocks are made.
+// one EOR3, and the counter blocks are made in general registers. Key setup,
+// single blocks and IGE (one chain, one pipe) are arm_ce's, in its schedule
+// layout; the engine wipes the schedule. Constant time: AES instructions,
+// XORs, and integer adds on the counter, with no branch.
 #include <arm_neon.h>
 
 #include "platform/aes/arm_ce.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
 #include "platform/cpu/probe.h"
+#include "platform/endian.h"
 
 namespace fq::aes {
 namespace armeor3 {
@@ -63,34 +63,41 @@ void encrypt_in_flight(const KeySchedule& ks, const std::uint8_t* in, std::uint8
   encrypt_n<kInFlight>(ks, in, out);
 }
 
-// The big-endian block of the counter value c.
-inline uint8x16_t counter_block(Counter128 c) noexcept {
-  return vrev64q_u8(vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(c.hi), vcreate_u64(c.lo))));
+// Two output blocks in one STP: its data takes one vector micro-op for both
+// on V1 and V2 (two for two STRs, or an ST1 of two), and the vector pipes
+// are what bounds CTR there. GCC pairs only some of the stores itself.
+[[gnu::always_inline]] inline void store_pair(std::uint8_t* p, uint8x16_t a, uint8x16_t b) noexcept {
+  asm("stp %q[a], %q[b], %[m]" : [m] "=Ump"(*reinterpret_cast<std::uint8_t(*)[32]>(p)) : [a] "w"(a), [b] "w"(b));
 }
 
-// N blocks of keystream from c on, XORed into out; c advances by N.
+// N blocks of keystream from c on, XORed into out; c advances by N. The
+// counter blocks are made in general registers (two adds, two byte
+// reversals) and go through the stack as one 16-byte store and one load
+// each: the vector pipes, CTR's bound on these cores, then take nothing for
+// them, where making a block in vector registers takes two transfers and a
+// byte reversal (or, while the last byte does not wrap, a byte add).
 template <std::size_t N>
 [[gnu::always_inline]] inline void ctr_n(const Keys& rk, Counter128& c, const std::uint8_t* in,
                                          std::uint8_t* out) noexcept {
-  uint8x16_t b[N];
-  if (c.last_byte_holds(N)) {
-    // No carry out of the last byte: block i is block i - 2 plus two
-    // there, one byte add each.
-    const uint8x16_t one = vsetq_lane_u8(1, vdupq_n_u8(0), 15);
-    const uint8x16_t two = vaddq_u8(one, one);
-    b[0] = counter_block(c);
-    b[1] = vaddq_u8(b[0], one);
+  alignas(16) std::uint8_t blocks[N * kBlock];
 #pragma GCC unroll 12
-    for (std::size_t i = 2; i < N; ++i) b[i] = vaddq_u8(b[i - 2], two);
-  } else {
-#pragma GCC unroll 12
-    for (std::size_t i = 0; i < N; ++i) b[i] = counter_block(c.plus(i));
+  for (std::size_t i = 0; i < N; ++i) {
+    const Counter128 ci = c.plus(i);
+    // One STP of the two halves, in asm so that the compiler neither
+    // vectorizes the stores nor forwards them to the loads in registers.
+    asm("stp %x[h], %x[l], %[m]"
+        : [m] "=Ump"(*reinterpret_cast<std::uint8_t(*)[16]>(blocks + i * kBlock))
+        : [h] "r"(from_be64(ci.hi)), [l] "r"(from_be64(ci.lo)));
   }
   c.add(N);
-  rounds_to_last<N>(rk, b);
+  uint8x16_t b[N];
 #pragma GCC unroll 12
-  for (std::size_t i = 0; i < N; ++i)
-    vst1q_u8(out + i * kBlock, veor3q_u8(b[i], rk[kRounds], vld1q_u8(in + i * kBlock)));
+  for (std::size_t i = 0; i < N; ++i) b[i] = vld1q_u8(blocks + i * kBlock);
+  rounds_to_last<N>(rk, b);
+#pragma GCC unroll 6
+  for (std::size_t i = 0; i < N; i += 2)
+    store_pair(out + i * kBlock, veor3q_u8(b[i], rk[kRounds], vld1q_u8(in + i * kBlock)),
+               veor3q_u8(b[i + 1], rk[kRounds], vld1q_u8(in + (i + 1) * kBlock)));
 }
 
 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
