@@ -12,7 +12,9 @@ Neoverse models; bench/README.md).
   check_sha_steps.py OBJDUMP LIBRARY MEMBER...
   check_sha_steps.py --control
 
-Every named member must hold at least one block's 16 steps, all in order.
+Every named member must hold at least one block's 16 steps, all in order
+(the arm_sha2 backend; the opening kernel, bound by its AES chain, keeps
+the compiler's order).
 --control: the checker must report each step of a listing in the other order
 (what GCC 12 made of the steps in intrinsics) and none of one in order.
 """
@@ -118,7 +120,7 @@ def main(argv):
     if argv == ["--control"]:
         return control()
     objdump, library, *members = argv
-    found = steps(listing(objdump, library))
+    found = {k: s for k, s in steps(listing(objdump, library)).items() if k[0] in members}
     failures = faults(found)
     for member in members:
         n = sum(len(s) for (mem, _), s in found.items() if mem == member)

@@ -55,6 +55,25 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
   }
 }
 
+// The same rounds in intrinsics, in whatever order the compiler picks, and
+// the schedule step beside them, for the opening kernel: there the AES
+// chain bounds the loop (216 cycles for each hash block's 82 to 98), the
+// hash rides in its shadow, and the written-out steps cost the chain a
+// cycle a block in register shuffles (55 against 54 under LLVM's Neoverse
+// models, 29 against 28 fused).
+[[gnu::always_inline]] inline void rounds4_any_order(uint32x4_t& abcd, uint32x4_t& efgh, uint32x4_t msg,
+                                                     int g) noexcept {
+  const uint32x4_t wk = vaddq_u32(msg, vld1q_u32(kRound + 4 * g));
+  const uint32x4_t abcd_in = abcd;
+  abcd = vsha256hq_u32(abcd, efgh, wk);
+  efgh = vsha256h2q_u32(efgh, abcd_in, wk);
+}
+
+// W[t..t+3] from the four previous groups of words, oldest first.
+[[gnu::always_inline]] inline uint32x4_t schedule(uint32x4_t m0, uint32x4_t m1, uint32x4_t m2, uint32x4_t m3) noexcept {
+  return vsha256su1q_u32(vsha256su0q_u32(m0, m1), m2, m3);
+}
+
 // The block's input state, kept for the feed-forward: a copy that the
 // compiler cannot merge with the state itself, so that the first SHA256H
 // runs in place on the state's register and the copy is made beside it;
