@@ -13,7 +13,8 @@ llvm-mca times with the core's scheduling model three ways:
 OpenSSL's loops come from Debian's arm64 libcrypto (3.0 from bookworm, 3.5
 from trixie; scripts/native-setup.sh arm-model fetches them), OpenSSL 3.5's
 CTR with the 12-block EOR3 loop that it picks itself on V1 and V2. Figures
-are cycles per 16-byte block (SHA-256: per 64-byte block). The report goes to
+are cycles per 16-byte block (SHA-256: per 64-byte block); key setup, which
+has no loop, is timed as one call. The report goes to
 bench/results/arm-model.md; the session fails where a goal of GOALS is not
 met. What the model cannot see is in bench/README.md.
 
@@ -59,6 +60,9 @@ GOALS = [
     ("CTR", ["neoverse-v1", "neoverse-v2"], ("split", "fused"), 0.95, True),
     ("IGE-enc", CORES_MODELLED, ("compiled",), 1.01, True),
 ]
+
+# One key setup (both directions) against OpenSSL 3.5's EVP re-key.
+KEY_SETUP_GOAL = 1.00
 
 # Kernel -> (unit bytes, the fernquartz runs, the OpenSSL command or None).
 KERNELS = {
@@ -139,6 +143,21 @@ def steady(tbs: dict[int, list[int]], seq: list[int]) -> list[int]:
     return [w for s in per[k:] + per[:k] for w in tbs[s]]
 
 
+def steady_calls(tbs: dict[int, list[int]], seq: list[int], calls: int) -> list[int]:
+    """One of the driver's CALLS calls of a kernel without a loop of its
+    own (key expansion), as instruction words: the blocks between two runs
+    of a block that runs once a call, the same for the middle calls."""
+    counts = collections.Counter(seq)
+    for h in sorted(s for s, c in counts.items() if c == calls):
+        at = [i for i, p in enumerate(seq) if p == h]
+        j = len(at) // 2
+        per = seq[at[j]:at[j + 1]]
+        if all(seq[at[i]:at[i + 1]] == per for i in range(j - 3, j + 3)):
+            k = per.index(min(per))
+            return [w for s in per[k:] + per[:k] for w in tbs[s]]
+    raise Failure("no period of one call in the trace")
+
+
 def disasm(words: list[int]) -> list[str]:
     """llvm-mc's text of each word (a brk marker after each one)."""
     u = sorted(set(words))
@@ -206,6 +225,25 @@ def measure(work: Path) -> tuple[dict, dict]:
     return res, bodies
 
 
+def measure_calls(work: Path, calls: int = 300) -> tuple[dict, dict]:
+    """Key setup, which has no loop of its own: (code, cpu) -> the cycles
+    of one call, from its first instruction to its last retired (llvm-mca
+    over one iteration: pipeline fill included, as a caller that uses the
+    keys at once waits for it), and the bodies. arm_eor3 shares arm_ce's;
+    OpenSSL's is an EVP re-key of a reused context for both directions,
+    what a caller of its API pays."""
+    res, bodies = {}, {}
+    runs = [("arm_ce", [str(work / "fq"), "k", "arm_ce", str(calls)], "/usr/aarch64-linux-gnu")]
+    runs += [(label, [str(work / "ossl"), "k", str(calls)], str(CACHE / "arm-model" / root))
+             for label, root in ROOTS.items()]
+    for label, cmd, root in runs:
+        body = disasm(steady_calls(*trace(work, cmd, root, {}), calls))
+        bodies["key setup", label, False] = body
+        for cpu in CORES_MODELLED:
+            res[label, cpu] = mca(body, cpu, iterations=1)
+    return res, bodies
+
+
 def fq_label(kernel: str, cpu: str) -> str:
     return CHOSEN[cpu] if kernel in ("CTR", "IGE-enc", "IGE-dec") else "fq"
 
@@ -217,9 +255,13 @@ def ratios(res: dict, kernel: str, cpu: str, peer: str = "ossl-3.5") -> list[flo
     return [round(a / b, 2) for a, b in zip(mine, theirs)]
 
 
-def verdicts(res: dict) -> tuple[list[str], list[str]]:
+def verdicts(res: dict, calls: dict) -> tuple[list[str], list[str]]:
     """Every held goal not met, and every open one not met, as lines."""
     bad, open_ = [], []
+    for cpu in CORES_MODELLED:
+        r = round(calls["arm_ce", cpu] / calls["ossl-3.5", cpu], 2)
+        if r > KEY_SETUP_GOAL:
+            bad.append(f"key setup on {SHORT[cpu]}: {r:.2f}x OpenSSL 3.5's, goal {KEY_SETUP_GOAL:.2f}x")
     for kernel, (_, _, ossl_cmd) in KERNELS.items():
         if not ossl_cmd:
             continue
@@ -247,7 +289,7 @@ def versions(work: Path) -> dict[str, str]:
     return v
 
 
-def report(res: dict, v: dict[str, str], bad: list[str], open_: list[str], seconds: float) -> str:
+def report(res: dict, calls: dict, v: dict[str, str], bad: list[str], open_: list[str], seconds: float) -> str:
     commit = out(["git", "rev-parse", "--short", "HEAD"], cwd=REPO).strip()
     lines = [
         "# AArch64 kernels, modelled on Neoverse N1/V1/V2/N2, not measured",
@@ -278,12 +320,22 @@ def report(res: dict, v: dict[str, str], bad: list[str], open_: list[str], secon
                              f"{fmt.format(*o0) if o0 else '—'} | {fmt.format(*o5) if o5 else '—'} | "
                              f"{fmt.format(*r) if r else '—'} |")
     lines += ["", "IGE-enc's peer is " + PEER_NOTE["IGE-enc"] + "; IGE-dec and the opening kernel have none.", "",
+              "## Key setup, one call", "",
+              "Cycles of one AES-256 key setup for both directions (every message of `pack_message`, "
+              "`unpack_message` and each IGE or CTR call sets one up), from its first instruction to its last "
+              "(one iteration of llvm-mca, pipeline fill included). fernquartz's is arm_ce's (arm_eor3 shares it); "
+              "OpenSSL's is an EVP re-key of a reused context, encryption then decryption, so it holds EVP's "
+              "own work too.", "",
+              "| core | fernquartz | OpenSSL 3.0 | OpenSSL 3.5 | vs OpenSSL 3.5 |", "|---|---|---|---|---|",
+              *[f"| {SHORT[c]} | {calls['arm_ce', c]:.0f} | {calls['ossl-3.0', c]:.0f} | {calls['ossl-3.5', c]:.0f} "
+                f"| {calls['arm_ce', c] / calls['ossl-3.5', c]:.2f} |" for c in CORES_MODELLED], "",
               "## Goals", "",
               f"Against OpenSSL 3.5, with the backend the module chooses on the core (arm_eor3 where SHA3 is, "
               f"arm_ce on N1), ratios to two places: every kernel with a peer at most {1 + MARGIN:.2f}x in the "
               "split and fused columns, and:", ""]
     lines += [f"- {k}: at most {lim:.2f}x on {', '.join(SHORT[c] for c in cpus)} ({', '.join(cols)})"
               + ("" if held else ", open: reported, not held") for k, cpus, cols, lim, held in GOALS]
+    lines.append(f"- key setup: at most {KEY_SETUP_GOAL:.2f}x OpenSSL 3.5's EVP re-key on N1, V1, V2, N2")
     lines += ["", "Result: " + ("every held goal met." if not bad else "not met:"), *[f"- {b}" for b in bad]]
     if open_:
         lines += ["", "Open goals not met yet:", *[f"- {b}" for b in open_]]
@@ -310,12 +362,14 @@ def main(args: list[str]) -> None:
         build(work)
         log(TAG, "tracing under qemu and timing with llvm-mca")
         res, bodies = measure(work)
+        calls, call_bodies = measure_calls(work)
+        bodies.update(call_bodies)
         if keep:
             for (kernel, label, eor3), body in bodies.items():
                 (keep / f"{kernel}.{label}{'.eor3' if eor3 else ''}.s").write_text("\n".join(body) + "\n")
         v = versions(work)
-    bad, open_ = verdicts(res)
-    text = report(res, v, bad, open_, time.monotonic() - t0)
+    bad, open_ = verdicts(res, calls)
+    text = report(res, calls, v, bad, open_, time.monotonic() - t0)
     outfile.parent.mkdir(parents=True, exist_ok=True)
     outfile.write_text(text)
     print(text)

@@ -2,7 +2,8 @@
 // backend over N blocks of 16 bytes, for qemu to log the executed blocks.
 //   fq KIND BACKEND N   KIND: c (CTR), e / d (IGE encrypt / decrypt),
 //                       s (SHA-256, N / 4 blocks of 64), f (the opening
-//                       kernel: IGE decrypt and SHA-256 in one loop)
+//                       kernel: IGE decrypt and SHA-256 in one loop),
+//                       k (N key expansions, both directions)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
       break;
     case 'f':
       fq::fused::kArmCeSha2Kernel.decrypt_and_hash(ks, iv, prefix, a.data(), b.data(), n, st);
+      break;
+    case 'k':
+      for (std::size_t i = 0; i < n; ++i) {
+        key[i & 31] ^= ks.bytes[i & 255];  // each key from the last schedule, so no two calls are alike
+        e->expand(ks, key);
+      }
       break;
     default:
       return 2;
