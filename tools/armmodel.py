@@ -244,19 +244,20 @@ def measure_calls(work: Path, calls: int = 300) -> tuple[dict, dict]:
     return res, bodies
 
 
-def fq_label(kernel: str, cpu: str) -> str:
-    return CHOSEN[cpu] if kernel in ("CTR", "IGE-enc", "IGE-dec") else "fq"
+def fq_label(kernel: str, cpu: str, chosen: dict[str, str] = CHOSEN) -> str:
+    return chosen[cpu] if kernel in ("CTR", "IGE-enc", "IGE-dec") else "fq"
 
 
-def ratios(res: dict, kernel: str, cpu: str, peer: str = "ossl-3.5") -> list[float] | None:
-    mine, theirs = res.get((kernel, fq_label(kernel, cpu), cpu)), res.get((kernel, peer, cpu))
+def ratios(res: dict, kernel: str, cpu: str, chosen: dict[str, str] = CHOSEN) -> list[float] | None:
+    mine, theirs = res.get((kernel, fq_label(kernel, cpu, chosen), cpu)), res.get((kernel, "ossl-3.5", cpu))
     if mine is None or theirs is None:
         return None
     return [round(a / b, 2) for a, b in zip(mine, theirs)]
 
 
-def verdicts(res: dict, calls: dict) -> tuple[list[str], list[str]]:
-    """Every held goal not met, and every open one not met, as lines."""
+def verdicts(res: dict, calls: dict, chosen: dict[str, str] = CHOSEN) -> tuple[list[str], list[str]]:
+    """Every held goal not met, and every open one not met, as lines, with
+    the AES backends of CHOSEN."""
     bad, open_ = [], []
     for cpu in CORES_MODELLED:
         r = round(calls["arm_ce", cpu] / calls["ossl-3.5", cpu], 2)
@@ -266,14 +267,14 @@ def verdicts(res: dict, calls: dict) -> tuple[list[str], list[str]]:
         if not ossl_cmd:
             continue
         for cpu in CORES_MODELLED:
-            r = ratios(res, kernel, cpu)
+            r = ratios(res, kernel, cpu, chosen)
             for col, x in zip(COLUMNS, r):
                 if col != "compiled" and x > 1 + MARGIN:
                     bad.append(f"{kernel} on {SHORT[cpu]}, {col}: {x:.2f}x OpenSSL 3.5, above the margin "
                                f"{1 + MARGIN:.2f}x")
     for kernel, cpus, cols, limit, held in GOALS:
         for cpu in cpus:
-            r = dict(zip(COLUMNS, ratios(res, kernel, cpu)))
+            r = dict(zip(COLUMNS, ratios(res, kernel, cpu, chosen)))
             for col in cols:
                 if r[col] > limit:
                     (bad if held else open_).append(f"{kernel} on {SHORT[cpu]}, {col}: {r[col]:.2f}x OpenSSL 3.5, "
@@ -369,7 +370,15 @@ def main(args: list[str]) -> None:
                 (keep / f"{kernel}.{label}{'.eor3' if eor3 else ''}.s").write_text("\n".join(body) + "\n")
         v = versions(work)
     bad, open_ = verdicts(res, calls)
+    # The control: with arm_ce, whose CTR the model puts behind OpenSSL
+    # 3.5's on V1 and V2, taken as the choice everywhere, the CTR goals
+    # there must fail, or the verdicts see nothing.
+    control, _ = verdicts(res, calls, dict.fromkeys(CORES_MODELLED, "arm_ce"))
+    if not any(line.startswith(("CTR on V1", "CTR on V2")) for line in control):
+        raise Failure("control: arm_ce's CTR taken as V1's and V2's choice failed no goal")
     text = report(res, calls, v, bad, open_, time.monotonic() - t0)
+    text += (f"\nControl: with arm_ce taken as every core's choice, {len(control)} goal(s) fail, CTR on V1 and V2 "
+             "among them (as they must).\n")
     outfile.parent.mkdir(parents=True, exist_ok=True)
     outfile.write_text(text)
     print(text)

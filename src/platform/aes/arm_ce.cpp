@@ -48,9 +48,9 @@ inline uint8x16_t prefix_xor(uint8x16_t v) noexcept {
 // XOR of round key r's columns, each XORed with one word made from round key
 // r + 1's last column (SubWord and, for even r, RotWord and the round
 // constant). The chain is then one TBL or DUP, one AESE and two XORs a
-// round key, where a word at a time it was 52 dependent steps (about 500
-// cycles under LLVM's Neoverse models against OpenSSL's 400 to 700 for its
-// key setup through EVP, which also does the decryption keys).
+// round key, where a word at a time it was 52 dependent steps: one setup of
+// both directions models 127 to 168 cycles on Neoverse N1/V1/V2/N2 against
+// 518 to 587 that way (bench/README.md, the AArch64 model).
 void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   std::uint8_t* enc = ks.bytes + kEncOffset;
   std::uint8_t* dec = ks.bytes + kDecOffset;
