@@ -26,7 +26,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from tools import aarch64, dist, ft_compile, leak, pytests, sanitize, tsan, wheels  # noqa: E402
+from tools import aarch64, armmodel, dist, ft_compile, leak, pytests, sanitize, tsan, wheels  # noqa: E402
 from tools.common import (BUILD, ON_CI, REPO, IMPORT_CHECK, Failure, Missing, note, pyenv_python, run, system_python,  # noqa: E402
                           test_requirements, venv)
 
@@ -154,6 +154,12 @@ def typing_session(session: nox.Session) -> None:
     """stubtest, mypy --strict and pyright against the installed stubs (args: minor version, default 3.13).
     The wheels session runs the same checks on each x86_64 wheel."""
     checked(session, typing_check, session.posargs[0] if session.posargs else "3.13")
+
+
+@nox.session(name="arm-model")
+def arm_model_session(session: nox.Session) -> None:
+    """The AArch64 kernels timed by LLVM's Neoverse models beside OpenSSL's (args: --out FILE, --keep DIR)."""
+    checked(session, armmodel.main, list(session.posargs))
 
 
 @nox.session(name="bench")

@@ -3,20 +3,24 @@
 # packages each one needs, and what its preset expects at a fixed place.
 #   scripts/native-setup.sh NAME...    then: cmake --workflow --preset NAME
 # NAME is native, native-soft, native-emulated, native-aarch64,
-# native-aarch64-soft, ct-check or fuzz-replay. Idempotent, and safe to run
-# in parallel with itself. Fixed places, under the machine cache (FQ_CACHE,
-# by default scripts/cache-dir.txt's; the builds read the same when they
-# configure):
+# native-aarch64-soft, ct-check, fuzz-replay or arm-model. Idempotent, and
+# safe to run in parallel with itself. Fixed places, under the machine cache
+# (FQ_CACHE, by default scripts/cache-dir.txt's; the builds read the same
+# when they configure):
 #   qemu-x86/usr/bin/qemu-x86_64   native-emulated: an x86_64 emulator that
 #                                  runs SHA-NI and VAES with -cpu max
 #   fuzz-venv/                     fuzz-replay: a venv with atheris, for the
 #                                  Python targets and the module's build
+#   arm-model/openssl-SUITE/       arm-model (the nox session, not a
+#                                  workflow): Debian's arm64 libcrypto 3 of
+#                                  bookworm (3.0) and trixie (3.5), beside
+#                                  llvm-19's llvm-mca and the cross compiler
 set -euo pipefail
 export FQ_LOG_TAG=native-setup
 # shellcheck source=lib.sh disable=SC1091  # lib.sh is checked on its own
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-usage() { sed -n '2,12p' "$0" >&2; exit 2; }
+usage() { sed -n '2,17p' "$0" >&2; exit 2; }
 (($#)) || usage
 
 base=(g++ binutils ninja-build googletest python3)
@@ -57,6 +61,24 @@ fuzz_venv() {
   fi
 }
 
+# The OpenSSL roots of the AArch64 model: libcrypto and what it needs,
+# unpacked once per suite (the package was renamed for the 64-bit time_t
+# move in trixie).
+openssl_roots() {
+  local suite pkg root
+  for suite in bookworm:libssl3 trixie:libssl3t64; do
+    pkg="${suite#*:}" suite="${suite%%:*}" root="$FQ_CACHE/arm-model/openssl-$suite"
+    [[ -e "$root/usr/lib/aarch64-linux-gnu/libcrypto.so.3" ]] && continue
+    (
+      fq_lock "arm-model-$suite"
+      [[ -e "$root/usr/lib/aarch64-linux-gnu/libcrypto.so.3" ]] && exit 0
+      rm -rf "$root.part"
+      fq_debian_unpack arm64 "$suite" "$root.part" "$FQ_CACHE/arm-model/apt-$suite" "$pkg"
+      mv "$root.part" "$root"
+    )
+  done
+}
+
 for name in "$@"; do
   case "$name" in
     native|native-soft)
@@ -66,6 +88,10 @@ for name in "$@"; do
       "$FQ_REPO/scripts/x86-emulator.sh" >/dev/null ;;
     native-aarch64|native-aarch64-soft)
       fq_apt_ensure "${base[@]}" g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static ;;
+    arm-model)
+      fq_apt_ensure "${base[@]}" g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static \
+        llvm-19
+      openssl_roots ;;
     ct-check)
       fq_apt_ensure "${base[@]}" valgrind ;;
     fuzz-replay)

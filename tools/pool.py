@@ -75,6 +75,8 @@ ENTRIES: dict[str, dict] = {
     "ct-check": workflow("ct-check"),
     "cibuildwheel": nox_entry("cibuildwheel"),
     "lint": nox_entry("lint"),
+    # About 40 s: qemu traces and llvm-mca, no build of the tests.
+    "arm-model": nox_entry("arm-model"),
 }
 # Run after the pool, alone, so that its figures mean something.
 SERIAL: dict[str, dict] = {"bench": nox_entry("bench", "--quick")}

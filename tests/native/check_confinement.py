@@ -1,6 +1,7 @@
-"""Every AES and SHA-256 instruction of the core library lies in a hardware
-backend object (x86_*.cpp.o, arm_*.cpp.o), the only files built with
-instruction-set flags; the rest must run on any CPU of the architecture.
+"""Every AES and SHA-256 instruction (and, on AArch64, EOR3) of the core
+library lies in a hardware backend object (x86_*.cpp.o, arm_*.cpp.o), the
+only files built with instruction-set flags; the rest must run on any CPU of
+the architecture.
 
   check_confinement.py OBJDUMP LIBRARY {x86|arm} [MEMBER:MNEMONIC ...]
   check_confinement.py OBJDUMP LIBRARY {x86|arm} --none
@@ -18,7 +19,8 @@ import sys
 INSTRUCTIONS = {
     "x86": r"aesenc|aesenclast|aesdec|aesdeclast|aesimc|aeskeygenassist|vaes[a-z0-9]*"
     r"|sha256rnds2|sha256msg1|sha256msg2",
-    "arm": r"aese|aesd|aesmc|aesimc|sha256h|sha256h2|sha256su0|sha256su1",
+    # eor3 is the SHA3 extension's (Armv8.2), which arm_eor3 alone may use.
+    "arm": r"aese|aesd|aesmc|aesimc|sha256h|sha256h2|sha256su0|sha256su1|eor3",
 }
 BACKEND_MEMBER = re.compile(r"(x86|arm)_[^/]*\.cpp\.o")
 MEMBER_LINE = re.compile(r"^(\S+):\s+file format ")

@@ -3,14 +3,10 @@
 // Key setup uses AESE for SubWord (no table); the engine wipes the schedule.
 #include <arm_neon.h>
 
-#include <cstring>
-
 #include "platform/aes/arm_ce.h"
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
 #include "platform/cpu/probe.h"
-#include "platform/endian.h"  // the key words are native little-endian loads
-#include "platform/secret.h"
 
 namespace fq::aes {
 namespace armce {
@@ -35,36 +31,50 @@ static_assert(kGroup <= kMaxInFlight);
   return veorq_u8(vaesdq_u8(x, dk[kRounds - 1]), dk[kRounds]);
 }
 
-// SubWord: with the word in all four columns, ShiftRows moves nothing and
-// AESE with a zero key is SubBytes alone.
-inline std::uint32_t sub_word(std::uint32_t w) noexcept {
-  uint8x16_t v = vaeseq_u8(vreinterpretq_u8_u32(vdupq_n_u32(w)), vdupq_n_u8(0));
-  return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
+// SubWord of every column: with one word in all four columns, ShiftRows
+// moves nothing and AESE with a zero key is SubBytes alone.
+inline uint8x16_t sub_words(uint8x16_t same_columns) noexcept { return vaeseq_u8(same_columns, vdupq_n_u8(0)); }
+
+// Column i of the result: columns 0..i of v XORed.
+inline uint8x16_t prefix_xor(uint8x16_t v) noexcept {
+  const uint8x16_t zero = vdupq_n_u8(0);
+  v = veorq_u8(v, vextq_u8(zero, v, 12));
+  return veorq_u8(v, vextq_u8(zero, v, 8));
 }
 
+}  // namespace
+
+// Four words at a time in vector registers: round key r + 2 is the prefix
+// XOR of round key r's columns, each XORed with one word made from round key
+// r + 1's last column (SubWord and, for even r, RotWord and the round
+// constant). The chain is then one TBL or DUP, one AESE and two XORs a
+// round key, where a word at a time it was 52 dependent steps: one setup of
+// both directions models 127 to 168 cycles on Neoverse N1/V1/V2/N2 against
+// 518 to 587 that way (bench/README.md, the AArch64 model).
 void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
-  // Words are little-endian loads of the key bytes, so RotWord is a right
-  // rotation by 8 and the round constant lands in the lowest byte.
-  std::uint32_t w[4 * (kRounds + 1)];
-  std::memcpy(w, key, kKey);
-  std::uint32_t rcon = 1;
-  for (std::size_t i = 8; i < 4 * (kRounds + 1); ++i) {
-    std::uint32_t t = w[i - 1];
-    if (i % 8 == 0) {
-      t = sub_word((t >> 8) | (t << 24)) ^ rcon;
-      rcon <<= 1;
-    } else if (i % 8 == 4) {
-      t = sub_word(t);
-    }
-    w[i] = w[i - 8] ^ t;
-  }
   std::uint8_t* enc = ks.bytes + kEncOffset;
   std::uint8_t* dec = ks.bytes + kDecOffset;
-  std::memcpy(enc, w, sizeof w);
+  // Byte indices: the last column's word rotated (RotWord) into every
+  // column; the words are the key's bytes in order, so RotWord takes bytes
+  // 13, 14, 15, 12.
+  const uint8x16_t rot_last = {13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12};
+  uint8x16_t a = vld1q_u8(key);
+  uint8x16_t b = vld1q_u8(key + 16);
+  vst1q_u8(enc, a);
+  vst1q_u8(enc + 16, b);
+  std::uint32_t rcon = 1;
+  for (int r = 2;; r += 2, rcon <<= 1) {
+    const uint8x16_t t = veorq_u8(sub_words(vqtbl1q_u8(b, rot_last)), vreinterpretq_u8_u32(vdupq_n_u32(rcon)));
+    a = veorq_u8(prefix_xor(a), t);
+    vst1q_u8(enc + 16 * r, a);
+    if (r == kRounds) break;
+    const uint8x16_t u = sub_words(vreinterpretq_u8_u32(vdupq_laneq_u32(vreinterpretq_u32_u8(a), 3)));
+    b = veorq_u8(prefix_xor(b), u);
+    vst1q_u8(enc + 16 * (r + 1), b);
+  }
   vst1q_u8(dec, vld1q_u8(enc + 16 * kRounds));
   for (int r = 1; r < kRounds; ++r) vst1q_u8(dec + 16 * r, vaesimcq_u8(vld1q_u8(enc + 16 * (kRounds - r))));
   vst1q_u8(dec + 16 * kRounds, vld1q_u8(enc));
-  secure_wipe(w, sizeof w);
 }
 
 void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept {
@@ -78,6 +88,8 @@ void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::ui
   load_keys(ks, kDecOffset, dk);
   vst1q_u8(out, decrypt1(dk, vld1q_u8(in)));
 }
+
+namespace {
 
 [[gnu::always_inline]] inline void encrypt_group_regs(const Keys& rk, uint8x16_t b[kGroup]) noexcept {
 #pragma GCC unroll 13
@@ -128,8 +140,10 @@ template <bool Encrypt>
   if (n == 0) return;
   Chain<Encrypt> c;
   start(c, ks, iv);
-  for (std::size_t i = 0; i < n; ++i) block(c, data + i * kBlock, data + i * kBlock);
+  chain_in_place(c, data, n);
 }
+
+}  // namespace
 
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept {
   ige<true>(ks, iv, data, nblocks);
@@ -139,7 +153,6 @@ void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t*
   ige<false>(ks, iv, data, nblocks);
 }
 
-}  // namespace
 }  // namespace armce
 
 const Layout kArmCeLayout = {.name = "arm_ce", .base = &kArmCeBackend};

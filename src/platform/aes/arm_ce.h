@@ -23,6 +23,14 @@ inline constexpr std::size_t kEncOffset = 0;
 inline constexpr std::size_t kDecOffset = 256;
 inline constexpr int kRounds = 14;
 
+// The arm_ce entry points that the wider arm_eor3 backend (arm_eor3.cpp)
+// shares: key setup in this layout, single blocks and the IGE chains.
+void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
+void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
+void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
+void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+void ige_decrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
+
 // Round keys live in registers for a whole call (AArch64 has 32 of them).
 using Keys = uint8x16_t[kRounds + 1];
 
@@ -72,9 +80,13 @@ template <bool Encrypt>
 // The first round of block i, read at in (before out[i] is written, so that
 // in and out may be one buffer).
 template <bool Encrypt>
-[[gnu::always_inline]] inline void open_block(Chain<Encrypt>& c, const std::uint8_t* in) noexcept {
-  c.cur = vld1q_u8(in);
+[[gnu::always_inline]] inline void open_loaded(Chain<Encrypt>& c, uint8x16_t in) noexcept {
+  c.cur = in;
   c.s = round<Encrypt>(c.y, veorq_u8(veorq_u8(c.fix, c.cur), c.k[0]));
+}
+template <bool Encrypt>
+[[gnu::always_inline]] inline void open_block(Chain<Encrypt>& c, const std::uint8_t* in) noexcept {
+  open_loaded(c, vld1q_u8(in));
 }
 
 // Rounds first..last (of 1..12) of the block in flight.
@@ -91,6 +103,25 @@ template <bool Encrypt>
   c.fix = veorq_u8(c.k[kRounds], c.b_prev);
   vst1q_u8(out, veorq_u8(c.y, c.fix));
   c.b_prev = c.cur;
+}
+
+// The chain over n >= 1 blocks in place, each block's input loaded before
+// the previous block's output is stored: a load after the store would wait
+// for the store's address (a post-indexed store's write-back waits for its
+// data in LLVM's Neoverse models, 12 cycles a block there), and in place
+// the next block's address comes from the same register.
+template <bool Encrypt>
+[[gnu::always_inline]] inline void chain_in_place(Chain<Encrypt>& c, std::uint8_t* data, std::size_t n) noexcept {
+  uint8x16_t next = vld1q_u8(data);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    open_loaded(c, next);
+    rounds(c, 1, kRounds - 2);
+    next = vld1q_u8(data + (i + 1) * kBlock);
+    close_block(c, data + i * kBlock);
+  }
+  open_loaded(c, next);
+  rounds(c, 1, kRounds - 2);
+  close_block(c, data + (n - 1) * kBlock);
 }
 
 template <bool Encrypt>

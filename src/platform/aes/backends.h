@@ -61,21 +61,26 @@ extern const Backend kVaes512Backend;  // x86_vaes512.cpp
 extern const Layout kAesniLayout;  // x86_aesni.cpp
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
-extern const Backend kArmCeBackend;  // arm_ce.cpp
-extern const Layout kArmCeLayout;    // arm_ce.cpp
+extern const Backend kArmEor3Backend;  // arm_eor3.cpp
+extern const Backend kArmCeBackend;    // arm_ce.cpp
+// Written by both ARMv8 engines, read by the ARMv8 opening kernel.
+extern const Layout kArmCeLayout;  // arm_ce.cpp
 #endif
 
 // Best first: the module runs the first one this CPU supports and prefers.
 // VAES takes two blocks per instruction: bulk CTR measured about 1.9x
 // AES-NI on a Zen 3 core and no slower at any size; IGE is the same AES-NI
 // code in both. The 512-bit engine takes four (x86_vaes512.cpp says where it
-// is preferred).
+// is preferred). On AArch64, arm_eor3 (the SHA3 extension's EOR3) is
+// arm_ce with CTR and the batch's blocks at one vector instruction a block
+// beyond the rounds, for cores with more AES pipes than one chain fills
+// (bench/README.md, the AArch64 model); everything else is arm_ce's.
 inline constexpr std::array kOrder = {
 #if defined(FQ_HAVE_X86_BACKENDS) && FQ_HAVE_X86_BACKENDS
-    &kVaes512Backend, &kVaesBackend, &kAesniBackend,
+    &kVaes512Backend, &kVaesBackend,  &kAesniBackend,
 #endif
 #if defined(FQ_HAVE_ARM_BACKENDS) && FQ_HAVE_ARM_BACKENDS
-    &kArmCeBackend,
+    &kArmEor3Backend, &kArmCeBackend,
 #endif
     &kSoftBackend,
 };

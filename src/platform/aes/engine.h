@@ -13,6 +13,7 @@
 //   vaes     yes: the same                                        blocks in vector
 //   vaes512  yes: the same                                        registers
 //   arm_ce   yes: AESE/AESD
+//   arm_eor3 yes: the same, and EOR3
 //
 // The chains in modes/ wipe the chaining values and keystream they keep on
 // the stack. No backend clears vector registers on return: the next vector

@@ -71,7 +71,8 @@ Features probe() noexcept {
 
 #elif defined(__aarch64__)
 
-static_assert(HWCAP_AES == 1u << bits::hw_aes.bit && HWCAP_SHA2 == 1u << bits::hw_sha2.bit);
+static_assert(HWCAP_AES == 1u << bits::hw_aes.bit && HWCAP_SHA2 == 1u << bits::hw_sha2.bit &&
+              HWCAP_SHA3 == 1u << bits::hw_sha3.bit);
 
 Features probe() noexcept {
   Words words;

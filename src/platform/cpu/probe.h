@@ -22,6 +22,7 @@ struct Features {
   // AArch64
   bool arm_aes = false;   // HWCAP_AES
   bool arm_sha2 = false;  // HWCAP_SHA2
+  bool arm_eor3 = false;  // HWCAP_AES and HWCAP_SHA3 (EOR3)
   // Not a feature: the CPUID vendor is AMD's (the 512-bit engine's choice,
   // aes/x86_vaes512.cpp). Compared with /proc/cpuinfo's vendor_id.
   bool vendor_amd = false;
@@ -65,7 +66,7 @@ inline constexpr Bit bmi1{"bmi1", 7, 0, 3}, avx2{"avx2", 7, 0, 5}, bmi2{"bmi2", 
     sha{"sha_ni", 7, 0, 29}, avx512bw{"avx512bw", 7, 0, 30}, avx512vl{"avx512vl", 7, 0, 31};
 inline constexpr Bit vaes{"vaes", 7, 1, 9};
 // AT_HWCAP bits (asm/hwcap.h).
-inline constexpr Bit hw_aes{"aes", 0, 0, 3}, hw_sha2{"sha2", 0, 0, 6};
+inline constexpr Bit hw_aes{"aes", 0, 0, 3}, hw_sha2{"sha2", 0, 0, 6}, hw_sha3{"sha3", 0, 0, 17};
 }  // namespace bits
 
 inline constexpr Feature kFeatures[] = {
@@ -81,6 +82,7 @@ inline constexpr Feature kFeatures[] = {
     {"avx2_bmi2", &Features::avx2_bmi2, Arch::x86, kXmmYmm, 4, {bits::avx, bits::avx2, bits::bmi1, bits::bmi2}},
     {"arm_aes", &Features::arm_aes, Arch::arm, 0, 1, {bits::hw_aes}},
     {"arm_sha2", &Features::arm_sha2, Arch::arm, 0, 1, {bits::hw_sha2}},
+    {"arm_eor3", &Features::arm_eor3, Arch::arm, 0, 2, {bits::hw_aes, bits::hw_sha3}},
 };
 
 inline constexpr Arch kHostArch =

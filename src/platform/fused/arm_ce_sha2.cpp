@@ -35,11 +35,12 @@ using sha256::armv8::load_be;
   h.m[3] = load_be(hi + 16);
 }
 
-// Rounds 4g .. 4g + 3, with the schedule step they need from g = 4 on.
+// Rounds 4g .. 4g + 3, with the schedule step they need from g = 4 on; in
+// the compiler's order (arm_sha2.h says why).
 [[gnu::always_inline]] inline void group(Hash& h, int g) noexcept {
   const int i = g & 3;
   if (g >= 4) h.m[i] = sha256::armv8::schedule(h.m[i], h.m[(i + 1) & 3], h.m[(i + 2) & 3], h.m[(i + 3) & 3]);
-  sha256::armv8::rounds4(h.abcd, h.efgh, h.m[i], g);
+  sha256::armv8::rounds4_any_order(h.abcd, h.efgh, h.m[i], g);
 }
 
 [[gnu::always_inline]] inline void end(Hash& h) noexcept {

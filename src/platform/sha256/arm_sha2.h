@@ -17,8 +17,52 @@ namespace fq::sha256::armv8 {
 // Four big-endian message words.
 inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p))); }
 
-// Rounds 4g .. 4g + 3 over {A,B,C,D} and {E,F,G,H}, with W[4g .. 4g+3] in msg.
-[[gnu::always_inline]] inline void rounds4(uint32x4_t& abcd, uint32x4_t& efgh, uint32x4_t msg, int g) noexcept {
+// Rounds 4g .. 4g + 3 over {A,B,C,D} and {E,F,G,H}, with W[4g .. 4g+3] in
+// m[g % 4], the ring of the last 16 message words; for g < 12 the step also
+// turns m[g % 4] into W[4g+16 .. 4g+19] (from the groups g .. g+3 in the
+// ring), once its own sum with K is taken.
+//
+// SHA256H overwrites {A,B,C,D}, which SHA256H2 still reads, so one of them
+// works on a copy. The copy goes to SHA256H2 (mov t, abcd; sha256h abcd;
+// sha256h2 efgh, t): SHA256H runs in place on the register the previous step
+// wrote, and the copy is off the SHA256H-to-SHA256H chain: 82 cycles a
+// block under LLVM's Neoverse models, against 98 for the order GCC 12 makes
+// of the same steps in intrinsics (mov t, abcd; sha256h t; sha256h2 efgh,
+// abcd), which puts the copy in front of SHA256H. The schedule works in
+// place too, after the sum is taken, where the compiler would copy the words
+// to start it early. Written out so that no compiler undoes it;
+// sha256.step-order (tests/native) checks the compiled order.
+[[gnu::always_inline]] inline void group(uint32x4_t& abcd, uint32x4_t& efgh, uint32x4_t m[4], int g) noexcept {
+  const uint32x4_t k = vld1q_u32(kRound + 4 * g);
+  uint32x4_t& w = m[g & 3];
+  uint32x4_t wk, t;
+  if (g < 12) {
+    asm("add %[wk].4s, %[w].4s, %[k].4s\n\t"
+        "sha256su0 %[w].4s, %[w1].4s\n\t"
+        "mov %[t].16b, %[a].16b\n\t"
+        "sha256h %q[a], %q[e], %[wk].4s\n\t"
+        "sha256h2 %q[e], %q[t], %[wk].4s\n\t"
+        "sha256su1 %[w].4s, %[w2].4s, %[w3].4s"
+        : [a] "+w"(abcd), [e] "+w"(efgh), [w] "+w"(w), [wk] "=&w"(wk), [t] "=&w"(t)
+        : [w1] "w"(m[(g + 1) & 3]), [w2] "w"(m[(g + 2) & 3]), [w3] "w"(m[(g + 3) & 3]), [k] "w"(k));
+  } else {
+    asm("add %[wk].4s, %[w].4s, %[k].4s\n\t"
+        "mov %[t].16b, %[a].16b\n\t"
+        "sha256h %q[a], %q[e], %[wk].4s\n\t"
+        "sha256h2 %q[e], %q[t], %[wk].4s"
+        : [a] "+w"(abcd), [e] "+w"(efgh), [wk] "=&w"(wk), [t] "=&w"(t)
+        : [w] "w"(w), [k] "w"(k));
+  }
+}
+
+// The same rounds in intrinsics, in whatever order the compiler picks, and
+// the schedule step beside them, for the opening kernel: there the AES
+// chain bounds the loop (216 cycles for each hash block's 82 to 98), the
+// hash rides in its shadow, and the written-out steps cost the chain a
+// cycle a block in register shuffles (55 against 54 under LLVM's Neoverse
+// models, 29 against 28 fused).
+[[gnu::always_inline]] inline void rounds4_any_order(uint32x4_t& abcd, uint32x4_t& efgh, uint32x4_t msg,
+                                                     int g) noexcept {
   const uint32x4_t wk = vaddq_u32(msg, vld1q_u32(kRound + 4 * g));
   const uint32x4_t abcd_in = abcd;
   abcd = vsha256hq_u32(abcd, efgh, wk);
@@ -28,6 +72,20 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
 // W[t..t+3] from the four previous groups of words, oldest first.
 [[gnu::always_inline]] inline uint32x4_t schedule(uint32x4_t m0, uint32x4_t m1, uint32x4_t m2, uint32x4_t m3) noexcept {
   return vsha256su1q_u32(vsha256su0q_u32(m0, m1), m2, m3);
+}
+
+// The block's input state, kept for the feed-forward: a copy that the
+// compiler cannot merge with the state itself, so that the first SHA256H
+// runs in place on the state's register and the copy is made beside it;
+// add_in then adds it back in that register. Left to the compiler, the
+// working state was the copy, on the chain, and a copy back followed.
+[[gnu::always_inline]] inline uint32x4_t keep(uint32x4_t x) noexcept {
+  uint32x4_t y;
+  asm("mov %[y].16b, %[x].16b" : [y] "=w"(y) : [x] "w"(x));
+  return y;
+}
+[[gnu::always_inline]] inline void add_in(uint32x4_t& x, uint32x4_t in) noexcept {
+  asm("add %[x].4s, %[x].4s, %[in].4s" : [x] "+w"(x) : [in] "w"(in));
 }
 
 }  // namespace fq::sha256::armv8
