@@ -13,8 +13,10 @@ llvm-mca times with the core's scheduling model three ways:
 OpenSSL's loops come from Debian's arm64 libcrypto (3.0 from bookworm, 3.5
 from trixie; scripts/native-setup.sh arm-model fetches them), OpenSSL 3.5's
 CTR with the 12-block EOR3 loop that it picks itself on V1 and V2. Figures
-are cycles per 16-byte block (SHA-256: per 64-byte block); key setup, which
-has no loop, is timed as one call. The report goes to
+are cycles per 16-byte block (SHA-256: per 64-byte block; its two-message
+form, compress2: per pair of 64-byte blocks, one of each message, beside
+twice the one-block figure); key setup, which has no loop, is timed as one
+call. The report goes to
 bench/results/arm-model.md; the session fails where a goal of GOALS is not
 met. What the model cannot see is in bench/README.md.
 
@@ -64,12 +66,20 @@ GOALS = [
 # One key setup (both directions) against OpenSSL 3.5's EVP re-key.
 KEY_SETUP_GOAL = 1.00
 
+# The two-message form against two single blocks of the same build, on
+# every core and in every column. Modelled: 0.70x on N1 and N2, 0.68x on
+# V2 (their floor: every SHA instruction of the pair on one pipe), 0.54x
+# on V1; 0.75x lets a few cycles of compiler drift through, not a lost
+# interleave (two chains one after the other are 1.00x).
+PAIR_GOAL = 0.75
+
 # Kernel -> (unit bytes, the fernquartz runs, the OpenSSL command or None).
 KERNELS = {
     "CTR": (16, "c 4096", "ct 4096"),
     "IGE-enc": (16, "e 2048", "cb 2048"),
     "IGE-dec": (16, "d 2048", None),
     "SHA-256": (64, "s 2048", "s 2048"),
+    "SHA-256 pair": (128, "p 2048", None),
     "IGE-dec+SHA-256": (16, "f 4096", None),
 }
 PEER_NOTE = {"IGE-enc": "OpenSSL's CBC encryption (the same chain)"}
@@ -219,7 +229,7 @@ def measure(work: Path) -> tuple[dict, dict]:
             body = disasm(steady(*trace(work, cmd, root, env)))
             bodies[kernel, label, bool(env)] = body
             ops = collections.Counter(i.split(" ")[0] for i in body)
-            blocks = (ops["aese"] + ops["aesd"]) / 14 if unit == 16 else ops["sha256h"] / 16
+            blocks = (ops["aese"] + ops["aesd"]) / 14 if unit == 16 else ops["sha256h"] / (unit // 4)
             for cpu in cpus:
                 res[kernel, label, cpu] = [mca(v, cpu) / blocks for v in (body, split(body), fuse(split(body)))]
     return res, bodies
@@ -255,10 +265,19 @@ def ratios(res: dict, kernel: str, cpu: str, chosen: dict[str, str] = CHOSEN) ->
     return [round(a / b, 2) for a, b in zip(mine, theirs)]
 
 
+def pair_ratios(res: dict, cpu: str) -> list[float]:
+    """The two-message form's cycles a pair over two single blocks', per column."""
+    return [round(a / (2 * b), 2) for a, b in zip(res["SHA-256 pair", "fq", cpu], res["SHA-256", "fq", cpu])]
+
+
 def verdicts(res: dict, calls: dict, chosen: dict[str, str] = CHOSEN) -> tuple[list[str], list[str]]:
     """Every held goal not met, and every open one not met, as lines, with
     the AES backends of CHOSEN."""
     bad, open_ = [], []
+    for cpu in CORES_MODELLED:
+        for col, x in zip(COLUMNS, pair_ratios(res, cpu)):
+            if x > PAIR_GOAL:
+                bad.append(f"SHA-256 pair on {SHORT[cpu]}, {col}: {x:.2f}x two single blocks, goal {PAIR_GOAL:.2f}x")
     for cpu in CORES_MODELLED:
         r = round(calls["arm_ce", cpu] / calls["ossl-3.5", cpu], 2)
         if r > KEY_SETUP_GOAL:
@@ -298,8 +317,8 @@ def report(res: dict, calls: dict, v: dict[str, str], bad: list[str], open_: lis
         f"`nox -s arm-model` at {commit}, {time.strftime('%Y-%m-%d', time.gmtime())}, in {seconds:.0f} s: "
         f"llvm-mca {v['llvm-mca']} (LLVM's scheduling models), the kernels built by {v['compiler']}, "
         f"the peers {v['ossl-3.0']} (Debian bookworm) and {v['ossl-3.5']} (Debian trixie), arm64 libcrypto. "
-        "Cycles per 16-byte block (SHA-256: per 64-byte block), in the steady-state loop only; the columns and the "
-        "model's limits are in bench/README.md.",
+        "Cycles per 16-byte block (SHA-256: per 64-byte block; SHA-256 pair, the two-message form: per pair of "
+        "64-byte blocks), in the steady-state loop only; the columns and the model's limits are in bench/README.md.",
         "",
         "| kernel | core | fernquartz backend | fernquartz (compiled / split / fused) | OpenSSL 3.0 (same) "
         "| OpenSSL 3.5 (same) | vs OpenSSL 3.5 (compiled / split / fused) |",
@@ -312,7 +331,7 @@ def report(res: dict, calls: dict, v: dict[str, str], bad: list[str], open_: lis
             for label in labels:
                 mine = res[kernel, label, cpu]
                 chosen = label == fq_label(kernel, cpu)
-                name = (label if label != "fq" else ("arm_sha2" if kernel == "SHA-256" else "arm_ce+arm_sha2"))
+                name = (label if label != "fq" else ("arm_sha2" if kernel.startswith("SHA-256") else "arm_ce+arm_sha2"))
                 name += "" if chosen or label == "fq" else " (not chosen here)"
                 o0 = res.get((kernel, "ossl-3.0", cpu))
                 o5 = res.get((kernel, "ossl-3.5", cpu))
@@ -320,7 +339,16 @@ def report(res: dict, calls: dict, v: dict[str, str], bad: list[str], open_: lis
                 lines.append(f"| {kernel} | {SHORT[cpu]} | {name} | {fmt.format(*mine)} | "
                              f"{fmt.format(*o0) if o0 else '—'} | {fmt.format(*o5) if o5 else '—'} | "
                              f"{fmt.format(*r) if r else '—'} |")
-    lines += ["", "IGE-enc's peer is " + PEER_NOTE["IGE-enc"] + "; IGE-dec and the opening kernel have none.", "",
+    lines += ["", "IGE-enc's peer is " + PEER_NOTE["IGE-enc"] + "; IGE-dec, the opening kernel and the SHA-256 pair "
+              "have none (the pair is held against two single blocks, below).", "",
+              "## SHA-256, two messages at once", "",
+              "arm_sha2's compress2 (the two chains' steps interleaved; `kdf`'s two digests go through it) over two "
+              "messages, cycles per pair of 64-byte blocks, beside two single blocks of compress.", "",
+              "| core | pair (compiled / split / fused) | two single blocks (same) | pair / two single blocks |",
+              "|---|---|---|---|",
+              *[f"| {SHORT[c]} | {fmt.format(*res['SHA-256 pair', 'fq', c])} | "
+                f"{fmt.format(*(2 * x for x in res['SHA-256', 'fq', c]))} | {fmt.format(*pair_ratios(res, c))} |"
+                for c in CORES_MODELLED], "",
               "## Key setup, one call", "",
               "Cycles of one AES-256 key setup for both directions (every message of `pack_message`, "
               "`unpack_message` and each IGE or CTR call sets one up), from its first instruction to its last "
@@ -337,6 +365,7 @@ def report(res: dict, calls: dict, v: dict[str, str], bad: list[str], open_: lis
     lines += [f"- {k}: at most {lim:.2f}x on {', '.join(SHORT[c] for c in cpus)} ({', '.join(cols)})"
               + ("" if held else ", open: reported, not held") for k, cpus, cols, lim, held in GOALS]
     lines.append(f"- key setup: at most {KEY_SETUP_GOAL:.2f}x OpenSSL 3.5's EVP re-key on N1, V1, V2, N2")
+    lines.append(f"- SHA-256 pair: at most {PAIR_GOAL:.2f}x two single blocks on N1, V1, V2, N2 (every column)")
     lines += ["", "Result: " + ("every held goal met." if not bad else "not met:"), *[f"- {b}" for b in bad]]
     if open_:
         lines += ["", "Open goals not met yet:", *[f"- {b}" for b in open_]]
@@ -376,9 +405,21 @@ def main(args: list[str]) -> None:
     control, _ = verdicts(res, calls, dict.fromkeys(CORES_MODELLED, "arm_ce"))
     if not any(line.startswith(("CTR on V1", "CTR on V2")) for line in control):
         raise Failure("control: arm_ce's CTR taken as V1's and V2's choice failed no goal")
+    # And the pair's: two single blocks taken as the pair (the chains one
+    # after the other, what digest2_pair does without compress2) must fail
+    # its goal on every core.
+    serial = dict(res)
+    for cpu in CORES_MODELLED:
+        serial["SHA-256 pair", "fq", cpu] = [2 * x for x in res["SHA-256", "fq", cpu]]
+    pair_control, _ = verdicts(serial, calls)
+    missed = [SHORT[c] for c in CORES_MODELLED if not any(x.startswith(f"SHA-256 pair on {SHORT[c]}")
+                                                           for x in pair_control)]
+    if missed:
+        raise Failure(f"control: two single blocks taken as the pair failed no goal on {', '.join(missed)}")
     text = report(res, calls, v, bad, open_, time.monotonic() - t0)
     text += (f"\nControl: with arm_ce taken as every core's choice, {len(control)} goal(s) fail, CTR on V1 and V2 "
-             "among them (as they must).\n")
+             "among them (as they must); with two single blocks taken as the SHA-256 pair, its goal fails on every "
+             "core (as it must).\n")
     outfile.parent.mkdir(parents=True, exist_ok=True)
     outfile.write_text(text)
     print(text)

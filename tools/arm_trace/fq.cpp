@@ -1,7 +1,9 @@
 // The AArch64 model's driver (tools/armmodel.py): runs one kernel of one
 // backend over N blocks of 16 bytes, for qemu to log the executed blocks.
 //   fq KIND BACKEND N   KIND: c (CTR), e / d (IGE encrypt / decrypt),
-//                       s (SHA-256, N / 4 blocks of 64), f (the opening
+//                       s (SHA-256, N / 4 blocks of 64), p (the two-
+//                       message form: compress2 over two messages of
+//                       N / 8 blocks of 64 each), f (the opening
 //                       kernel: IGE decrypt and SHA-256 in one loop),
 //                       k (N key expansions, both directions)
 #include <cstdio>
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
   }
   static fq::aes::KeySchedule ks;
   std::uint8_t key[32] = {1}, iv[32] = {3}, ctr[16] = {}, prefix[32] = {};
-  std::uint32_t st[8] = {5};
+  std::uint32_t st[8] = {5}, st2[8] = {7};
   std::vector<std::uint8_t> a(16 * n + 64, 90), b(a);
   e->expand(ks, key);
   switch (argv[1][0]) {
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
     case 's':
       fq::sha256::kArmSha2Backend.compress(st, a.data(), n / 4);
       break;
+    case 'p':
+      fq::sha256::kArmSha2Backend.compress2(st, a.data(), st2, b.data(), n / 8);
+      break;
     case 'f':
       fq::fused::kArmCeSha2Kernel.decrypt_and_hash(ks, iv, prefix, a.data(), b.data(), n, st);
       break;
@@ -53,5 +58,5 @@ int main(int argc, char** argv) {
     default:
       return 2;
   }
-  return (a[0] ^ b[0] ^ st[0]) & 0;
+  return (a[0] ^ b[0] ^ st[0] ^ st2[0]) & 0;
 }

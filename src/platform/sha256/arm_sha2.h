@@ -55,6 +55,54 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
   }
 }
 
+// The same rounds over two independent states at once (the two-message
+// form): {A,B,C,D} and {E,F,G,H} of message i in abcd[i], efgh[i], its ring
+// in m[i]. The two chains share nothing, so one runs in the other's
+// latency; each keeps the one-state order above (the copy in front of its
+// own SHA256H2, off its SHA256H chain), and the two steps stand one after
+// the other, which the cores' schedulers overlap (their instructions
+// alternated one by one model the same, to the cycle). Under LLVM's
+// Neoverse models two blocks take 115 cycles on N1 and N2, 112 on V2 and
+// 88 on V1, against 164 one after the other: N1, N2 and V2 issue every
+// SHA256H/H2/SU0/SU1 on one pipe (112 of them a pair), so that is their
+// floor.
+[[gnu::always_inline]] inline void group2(uint32x4_t abcd[2], uint32x4_t efgh[2], uint32x4_t m[2][4], int g) noexcept {
+  const uint32x4_t k = vld1q_u32(kRound + 4 * g);
+  uint32x4_t& w0 = m[0][g & 3];
+  uint32x4_t& w1 = m[1][g & 3];
+  uint32x4_t wk0, wk1, t0, t1;
+  if (g < 12) {
+    asm("add %[wk0].4s, %[w0].4s, %[k].4s\n\t"
+        "sha256su0 %[w0].4s, %[x1].4s\n\t"
+        "mov %[t0].16b, %[a0].16b\n\t"
+        "sha256h %q[a0], %q[e0], %[wk0].4s\n\t"
+        "sha256h2 %q[e0], %q[t0], %[wk0].4s\n\t"
+        "sha256su1 %[w0].4s, %[x2].4s, %[x3].4s\n\t"
+        "add %[wk1].4s, %[w1].4s, %[k].4s\n\t"
+        "sha256su0 %[w1].4s, %[y1].4s\n\t"
+        "mov %[t1].16b, %[a1].16b\n\t"
+        "sha256h %q[a1], %q[e1], %[wk1].4s\n\t"
+        "sha256h2 %q[e1], %q[t1], %[wk1].4s\n\t"
+        "sha256su1 %[w1].4s, %[y2].4s, %[y3].4s"
+        : [a0] "+w"(abcd[0]), [e0] "+w"(efgh[0]), [w0] "+w"(w0), [wk0] "=&w"(wk0), [t0] "=&w"(t0),
+          [a1] "+w"(abcd[1]), [e1] "+w"(efgh[1]), [w1] "+w"(w1), [wk1] "=&w"(wk1), [t1] "=&w"(t1)
+        : [x1] "w"(m[0][(g + 1) & 3]), [x2] "w"(m[0][(g + 2) & 3]), [x3] "w"(m[0][(g + 3) & 3]),
+          [y1] "w"(m[1][(g + 1) & 3]), [y2] "w"(m[1][(g + 2) & 3]), [y3] "w"(m[1][(g + 3) & 3]), [k] "w"(k));
+  } else {
+    asm("add %[wk0].4s, %[w0].4s, %[k].4s\n\t"
+        "add %[wk1].4s, %[w1].4s, %[k].4s\n\t"
+        "mov %[t0].16b, %[a0].16b\n\t"
+        "sha256h %q[a0], %q[e0], %[wk0].4s\n\t"
+        "sha256h2 %q[e0], %q[t0], %[wk0].4s\n\t"
+        "mov %[t1].16b, %[a1].16b\n\t"
+        "sha256h %q[a1], %q[e1], %[wk1].4s\n\t"
+        "sha256h2 %q[e1], %q[t1], %[wk1].4s"
+        : [a0] "+w"(abcd[0]), [e0] "+w"(efgh[0]), [wk0] "=&w"(wk0), [t0] "=&w"(t0), [a1] "+w"(abcd[1]),
+          [e1] "+w"(efgh[1]), [wk1] "=&w"(wk1), [t1] "=&w"(t1)
+        : [w0] "w"(w0), [w1] "w"(w1), [k] "w"(k));
+  }
+}
+
 // The same rounds in intrinsics, in whatever order the compiler picks, and
 // the schedule step beside them, for the opening kernel: there the AES
 // chain bounds the loop (216 cycles for each hash block's 82 to 98), the
