@@ -64,8 +64,8 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
 // alternated one by one model the same, to the cycle). Under LLVM's
 // Neoverse models two blocks take 115 cycles on N1 and N2, 112 on V2 and
 // 88 on V1, against 164 one after the other: N1, N2 and V2 issue every
-// SHA256H/H2/SU0/SU1 on one pipe (112 of them a pair), so that is their
-// floor.
+// SHA256H/H2/SU0/SU1 on one pipe (112 of them a pair), V1 all but SU1 (88),
+// so each is at that pipe's floor.
 [[gnu::always_inline]] inline void group2(uint32x4_t abcd[2], uint32x4_t efgh[2], uint32x4_t m[2][4], int g) noexcept {
   const uint32x4_t k = vld1q_u32(kRound + 4 * g);
   uint32x4_t& w0 = m[0][g & 3];

@@ -16,13 +16,13 @@
 //   arm_sha2   yes: SHA256H/SU instructions                          words in vector
 //                                                                    registers
 //
-// The two-message form (compress2, under digest2_pair): shani interleaves
-// its two chains, avx2_bmi2 schedules the two blocks in the two halves of
-// its AVX2 registers and interleaves their rounds; soft and arm_sha2 have
+// The two-message form (compress2, under digest2_pair): shani and arm_sha2
+// interleave their two chains, avx2_bmi2 schedules the two blocks in the
+// two halves of its AVX2 registers and interleaves their rounds; soft has
 // none (two compress calls). Constant time as above. The two chains need
 // more vector registers than x86 has for the SHA instructions, so shani's
 // compress2 leaves, as soft does, what the compiler spills: two of the four
-// state vectors, on the stack.
+// state vectors, on the stack (arm_sha2's fit in AArch64's 32 registers).
 #pragma once
 
 #include <cstddef>
