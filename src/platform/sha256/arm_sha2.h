@@ -84,8 +84,8 @@ inline uint32x4_t load_be(const std::uint8_t* p) noexcept { return vreinterpretq
         "sha256h %q[a1], %q[e1], %[wk1].4s\n\t"
         "sha256h2 %q[e1], %q[t1], %[wk1].4s\n\t"
         "sha256su1 %[w1].4s, %[y2].4s, %[y3].4s"
-        : [a0] "+w"(abcd[0]), [e0] "+w"(efgh[0]), [w0] "+w"(w0), [wk0] "=&w"(wk0), [t0] "=&w"(t0),
-          [a1] "+w"(abcd[1]), [e1] "+w"(efgh[1]), [w1] "+w"(w1), [wk1] "=&w"(wk1), [t1] "=&w"(t1)
+        : [a0] "+w"(abcd[0]), [e0] "+w"(efgh[0]), [w0] "+w"(w0), [wk0] "=&w"(wk0), [t0] "=&w"(t0), [a1] "+w"(abcd[1]),
+          [e1] "+w"(efgh[1]), [w1] "+w"(w1), [wk1] "=&w"(wk1), [t1] "=&w"(t1)
         : [x1] "w"(m[0][(g + 1) & 3]), [x2] "w"(m[0][(g + 2) & 3]), [x3] "w"(m[0][(g + 3) & 3]),
           [y1] "w"(m[1][(g + 1) & 3]), [y2] "w"(m[1][(g + 2) & 3]), [y3] "w"(m[1][(g + 3) & 3]), [k] "w"(k));
   } else {
