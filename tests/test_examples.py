@@ -7,7 +7,7 @@ these skip."""
 
 import asyncio
 import hashlib
-import importlib.util
+import importlib
 import os
 import struct
 import subprocess
@@ -36,10 +36,11 @@ FORBIDDEN_STARTS = [b"HEAD", b"POST", b"GET ", b"OPTI", b"\x16\x03\x01\x02", b"\
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location(path.stem, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(path.parent))
+    try:
+        return importlib.import_module(path.stem)
+    finally:
+        sys.path.remove(str(path.parent))
 
 
 @pytest.fixture(scope="module")
