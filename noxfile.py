@@ -126,7 +126,7 @@ def cibuildwheel_session(session: nox.Session) -> None:
 
 @nox.session(name="lint")
 def lint_session(session: nox.Session) -> None:
-    """clang-format's check of the C++, ruff, shellcheck -x (args: --fix reformats the C++ in place first)."""
+    """clang-format's check of the C++, ruff, shellcheck -x, actionlint and zizmor (args: --fix reformats the C++ in place first)."""
     from tools import lint
 
     checked(session, lint.main, list(session.posargs))

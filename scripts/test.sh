@@ -7,6 +7,8 @@
 # check, the wheels, the sdist, ...) and the native CMake workflows.
 #   scripts/test.sh            every entry
 #   scripts/test.sh NAME...    only these (scripts/test.sh --list names them)
+#   scripts/test.sh --bootstrap  only the venv, so that build/venv-nox/bin/nox
+#                              runs single sessions in a fresh clone
 # Exit status is non-zero when any entry fails; missing interpreters fail on CI.
 set -euo pipefail
 FQ_LOG_TAG="test"
@@ -33,4 +35,9 @@ mkdir -p "$FQ_REPO/build"
     cp "$reqs" "$venv/.fq-requirements"
   fi
 )
+if [[ "${1:-}" == --bootstrap ]]; then
+  (($# == 1)) || fq_die "--bootstrap takes no other argument"
+  fq_log "build/venv-nox/bin/nox is ready (nox -l lists its sessions)"
+  exit 0
+fi
 exec "$venv/bin/python" -m tools.pool "$@"

@@ -316,6 +316,32 @@ def sysconfig_of(py: str) -> tuple[str, str]:
     return include, suffix
 
 
+BUILD_REQUIREMENTS = REPO / "tools" / "build-requirements.txt"
+
+
+def session_requirements(py: str, free_threaded: bool) -> None:
+    """The test extra and the pinned build tools (tools/build-requirements.txt)
+    in the venv of PY, installed again only when either list has changed: a
+    repeated run spends no time on pip's resolver."""
+    stamp = Path(out([py, "-c", "import sys; print(sys.prefix)"])) / ".fq-session-requirements"
+    want = "\n".join(test_requirements()) + "\n" + BUILD_REQUIREMENTS.read_text()
+    if stamp.is_file() and stamp.read_text() == want:
+        return
+    stamp.unlink(missing_ok=True)
+    run([py, "-m", "pip", "install", "-q", "-r", BUILD_REQUIREMENTS])
+    pip_install_test_requirements(py, free_threaded)
+    stamp.write_text(want)
+
+
+def incremental_build_options(build_dir: str) -> list[str]:
+    """pip's options that build the module in the venv's own environment
+    (session_requirements installed the tools) into the kept BUILD_DIR of
+    the tree: an unchanged tree rebuilds nothing, a changed .cpp rebuilds
+    its object and relinks. An isolated build would give CMake a new path
+    each time, and scikit-build-core would then clear the folder."""
+    return ["--no-build-isolation", "--no-deps", f"--config-settings=build-dir={build_dir}"]
+
+
 def pip_install_test_requirements(py: str, free_threaded: bool) -> None:
     """The test extra; on the free-threaded interpreter a requirement with no
     wheel for its ABI is left out (cryptography's cffi does not build for

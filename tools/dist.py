@@ -12,12 +12,17 @@ cibuildwheel: the build identifiers that cibuildwheel selects for Linux
 x86_64 and aarch64 ([tool.cibuildwheel]) must be exactly every CPython from
 3.10 on (3.14t and 3.15t included) on manylinux and musllinux, and the
 cp315t builds (only they) must make the abi3t wheel, by cibuildwheel's own
-reading of the options. Containers do not run here, so the selection and
-the settings are what can be checked."""
+reading of the options; and the wheel matrix of the release workflow
+(.github/workflows/release.yml) must build each of those identifiers
+exactly once, each on a runner of its own architecture (the arm64 wheels
+natively), as cibuildwheel selects them with the CIBW_* values of the
+job's step. Containers do not run here, so the selection and the settings
+are what can be checked."""
 
 from __future__ import annotations
 
 import json
+import re
 import shutil
 import subprocess
 import tarfile
@@ -38,17 +43,17 @@ def sdist_contents(sdist: Path) -> bool:
         info = next(m for m in t.getmembers() if m.name.count("/") == 1 and m.name.endswith("/PKG-INFO"))
         pkg_info = t.extractfile(info).read().decode()
     have = set(names)
-    tracked = out(["git", "ls-files", "CMakeLists.txt", "pyproject.toml", "cmake", "src", "stubs", "tests"],
+    tracked = out(["git", "ls-files", "CMakeLists.txt", "pyproject.toml", "cmake", "src", "stubs", "tests", "examples"],
                   cwd=REPO).split()
     results = []
 
     def check(name, ok, detail=""):
         results.append(bool(ok))
         print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else ": " + str(detail)))
-    check("holds every tracked file of the build, the stubs and the suite", not set(tracked) - have,
+    check("holds every tracked file of the build, the stubs, the suite and the examples", not set(tracked) - have,
           sorted(set(tracked) - have))
     check("holds the licence and the documents", not set(DOCS) - have, sorted(set(DOCS) - have))
-    bad = sorted(n for n in names if n.split("/")[0] in ("bench", "fuzz", ".ci", "build", "dist")
+    bad = sorted(n for n in names if n.split("/")[0] in ("bench", "fuzz", ".ci", ".github", "build", "dist")
                  or n.endswith((".png", ".so", ".whl")))
     check("holds no benchmark results, fuzz corpus, CI files or build output", not bad, bad[:10])
     for field in ("License-Expression: MIT", "License-File: LICENSE"):
@@ -151,4 +156,58 @@ print(json.dumps({i: options.build_options(i).config_settings for i in sys.argv[
         print("cibuildwheel identifiers: 1 passed, 1 failed")
         raise Failure("the cibuildwheel settings are not the intended ones")
     print("PASS the cp315t builds make the abi3t wheel (cp315-abi3.abi3t), every build with warnings as errors")
-    print("cibuildwheel identifiers: 2 passed, 0 failed")
+    problems = workflow_matrix(tools, set(expected), env)
+    if problems:
+        print("FAIL the release workflow's wheel matrix:\n  " + "\n  ".join(problems))
+        print("cibuildwheel identifiers: 2 passed, 1 failed")
+        raise Failure("the release workflow's matrix does not build the selection")
+    print("PASS the release workflow's matrix builds each identifier once, on a runner of its architecture")
+    print("cibuildwheel identifiers: 3 passed, 0 failed")
+
+
+RELEASE = REPO / ".github" / "workflows" / "release.yml"
+
+
+def workflow_matrix(tools: Path, expected: set[str], clean_env: dict) -> list[str]:
+    """What is wrong with the release workflow's wheel jobs: for each matrix
+    entry, the identifiers cibuildwheel selects with the CIBW_* values of
+    the step that runs it (matrix references resolved), which must be of the
+    entry's architecture, on an arm runner for aarch64, and together every
+    expected identifier once."""
+    script = ("import json, sys, yaml; "
+              "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))['jobs']))")
+    jobs = json.loads(run([tools / "bin/python", "-c", script, RELEASE], capture=True, quiet=True).stdout)
+    problems, seen = [], {}
+    steps = [(name, job, step) for name, job in jobs.items() for step in job.get("steps", [])
+             if "cibuildwheel" in step.get("run", "")]
+    if len(steps) != 1:
+        return [f"want one step that runs cibuildwheel, have {len(steps)}"]
+    name, job, step = steps[0]
+    entries = job.get("strategy", {}).get("matrix", {}).get("include", [])
+    if not entries:
+        problems.append(f"job {name}: no matrix include list")
+    for entry in entries:
+        def resolved(value):
+            return re.sub(r"\$\{\{\s*matrix\.(\w+)\s*\}\}", lambda m: str(entry.get(m.group(1), "")), str(value))
+        env = dict(clean_env, **{k: resolved(v) for k, v in step.get("env", {}).items()})
+        runner = resolved(job.get("runs-on", ""))
+        arch = env.get("CIBW_ARCHS", "")
+        if arch not in ("x86_64", "aarch64"):
+            problems.append(f"{entry}: CIBW_ARCHS is {arch!r}, not one architecture")
+            continue
+        if (arch == "aarch64") != runner.endswith("-arm"):
+            problems.append(f"{entry}: {arch} wheels on runner {runner!r}")
+        idents = run([tools / "bin/cibuildwheel", "--print-build-identifiers", "--platform", "linux"], cwd=REPO,
+                     env=env, capture=True, quiet=True).stdout.split()
+        print(f"{runner} {' '.join(f'{k}={v}' for k, v in env.items() if v)}: {len(idents)} identifiers")
+        if not idents:
+            problems.append(f"{entry}: selects nothing")
+        for ident in idents:
+            if not ident.endswith("_" + arch):
+                problems.append(f"{entry}: {ident} is not an {arch} build")
+            if ident in seen:
+                problems.append(f"{ident} built twice ({seen[ident]} and {entry})")
+            seen.setdefault(ident, entry)
+    problems += [f"{ident} is built by no matrix entry" for ident in sorted(expected - set(seen))]
+    problems += [f"{ident} is built but not intended" for ident in sorted(set(seen) - expected)]
+    return problems

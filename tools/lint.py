@@ -1,16 +1,18 @@
 """The lint gate: the C++ and C sources against the one .clang-format at the
 root (clang-format --dry-run --Werror), the Python with ruff check (its
-settings in pyproject.toml), and the bash with shellcheck -x. It looks at
-every file git knows of or would add (tracked, or untracked and not
-ignored).
+settings in pyproject.toml), the bash with shellcheck -x, and the hosted-CI
+workflows (.github/workflows/) with actionlint (which runs shellcheck on
+their scripts) and zizmor (offline, settings in .github/zizmor.yml). It
+looks at every file git knows of or would add (tracked, or untracked and
+not ignored).
 
   nox -s lint              check
   nox -s lint -- --fix     reformat the C++ and C in place, apply ruff's safe
                            fixes, then check
 
 clang-format and shellcheck are Debian's (clang-format-19, the newest that
-Debian 12 ships; shellcheck 0.9), installed when missing; ruff is pinned in
-tools/lint-requirements.txt and lives in build/venv-lint. A formatter's
+Debian 12 ships; shellcheck 0.9), installed when missing; ruff, actionlint and zizmor are
+pinned in tools/lint-requirements.txt and live in build/venv-lint. A formatter's
 output changes between major versions, so the check runs only the one
 named here."""
 
@@ -19,6 +21,7 @@ from __future__ import annotations
 import difflib
 import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -28,6 +31,9 @@ TAG = "lint"
 CLANG_FORMAT = "clang-format-19"
 CLANG_FORMAT_MAJOR = "19"
 CXX_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
+WORKFLOWS = ".github/workflows/"
+ZIZMOR_CONFIG = ".github/zizmor.yml"
+FILE = object()  # in a control's command: the path of its input, written to a file
 PY_SUFFIXES = (".py", ".pyi")
 # Lines of a failing tool's report that the log shows (the tool run by hand shows all).
 SHOWN = 60
@@ -94,9 +100,14 @@ def shellcheck() -> str:
     return "shellcheck"
 
 
-def ruff() -> Path:
-    """build/venv-lint/bin/ruff, the pinned one (tools/lint-requirements.txt)."""
-    return pinned_tools("lint", "lint-requirements.txt", "lint tools") / "bin/ruff"
+def pinned() -> Path:
+    """build/venv-lint, with the pinned ruff, actionlint and zizmor (tools/lint-requirements.txt)."""
+    return pinned_tools("lint", "lint-requirements.txt", "lint tools")
+
+
+def zizmor_cmd(tool: Path) -> list:
+    # Offline: no token, no network; the online audits (impostor commits, known-vulnerable actions) need both.
+    return [tool, "--offline", "--no-progress", "--config", ZIZMOR_CONFIG, "--format", "plain"]
 
 
 def batches(files: list[str], size: int = 200):
@@ -105,11 +116,18 @@ def batches(files: list[str], size: int = 200):
 
 
 def flags(cmd: list, text: str) -> bool:
-    """Whether the check CMD, given TEXT on its standard input, finds fault."""
-    return subprocess.run([str(c) for c in cmd], cwd=REPO, input=text, capture_output=True, text=True).returncode != 0
+    """Whether the check CMD, given TEXT on its standard input (or, where CMD
+    names FILE, in a file of a workflow folder), finds fault."""
+    with tempfile.TemporaryDirectory(prefix="fq-lint.") as d:
+        path = Path(d) / WORKFLOWS / "control.yml"
+        path.parent.mkdir(parents=True)
+        path.write_text(text)
+        cmd = [path if c is FILE else c for c in cmd]
+        return subprocess.run([str(c) for c in cmd], cwd=REPO, input=text, capture_output=True,
+                              text=True).returncode != 0
 
 
-def controls(cf: str, rf: Path, sc: str, v: Verdicts) -> None:
+def controls(cf: str, rf: Path, sc: str, al: Path, zz: Path, v: Verdicts) -> None:
     """Each tool finds a planted fault and passes its clean twin, with the
     tree's settings: a gate that checks nothing (a style file not found, a
     setting not read) fails here instead of passing."""
@@ -122,11 +140,47 @@ def controls(cf: str, rf: Path, sc: str, v: Verdicts) -> None:
         ("ruff", [rf, "check", "--no-cache", "--stdin-filename", "tools/control.py", "-"],
          "import os\n\nl = os.sep \n", "import os\n\nl = os.sep\n"),
         ("shellcheck", [sc, "-s", "bash", "-"], 'rm -rf $1/build\n', 'rm -rf "$1/build"\n'),
+        # A matrix value that no matrix defines.
+        ("actionlint", [al, "-stdin-filename", f"{WORKFLOWS}control.yml", "-"],
+         WORKFLOW_CONTROL.format(step='run: echo "${{ matrix.arch }}"'),
+         WORKFLOW_CONTROL.format(step='run: echo "$GITHUB_REF"')),
+        # An issue's title expanded into a script, under the tree's settings
+        # (zizmor reads them for files, not for its standard input);
+        # and a third-party action pinned to a tag, which those settings do
+        # not accept (they accept tag pins of the tree's own few actions).
+        ("zizmor", [*zizmor_cmd(zz), FILE],
+         WORKFLOW_CONTROL.format(step='run: echo "${{ github.event.issue.title }}"'),
+         WORKFLOW_CONTROL.format(step='run: echo "$TITLE"\n        env:\n          TITLE: ${{ github.event.issue.title }}')),
+        ("zizmor", [*zizmor_cmd(zz), FILE], WORKFLOW_CONTROL.format(step="uses: example/some-action@v1"),
+         WORKFLOW_CONTROL.format(step="uses: actions/cache@v4\n        with:\n          path: build\n          key: k")),
     ]
     missed = [name for name, cmd, bad, good in cases if not flags(cmd, bad) or flags(cmd, good)]
     if missed:
         v.fail("controls", "a planted fault missed or a clean input refused by " + ", ".join(missed))
     v.done("controls", "each tool flags a planted fault and passes its clean twin")
+
+
+WORKFLOW_CONTROL = """on: issues
+permissions: {{}}
+jobs:
+  control:
+    runs-on: ubuntu-24.04
+    permissions: {{}}
+    steps:
+      - {step}
+"""
+
+
+def check_workflows(al: Path, zz: Path, files: list[str], v: Verdicts) -> None:
+    workflows = [f for f in files if f.startswith(WORKFLOWS) and f.endswith((".yml", ".yaml"))]
+    for part, cmd in (("actionlint", [al]), ("zizmor", zizmor_cmd(zz))):
+        if none_found(workflows, part, v):
+            continue
+        r = run([*cmd, *workflows], cwd=REPO, check=False, capture=True, quiet=True)
+        if r.returncode:
+            print(shown(r.stdout))
+            v.fail(part, f"findings (exit status {r.returncode})")
+        v.done(part, f"{len(workflows)} workflows")
 
 
 def check_cxx(tool: str, files: list[str], all_files: list[str], v: Verdicts) -> None:
@@ -197,19 +251,22 @@ def main(args: list[str]) -> None:
     start = time.monotonic()
     files = tree_files()
     cxx, py, sh = split_files(files)
-    cf, rf, sc = clang_format(), ruff(), shellcheck()
+    tools = pinned()
+    cf, rf, sc, al, zz = clang_format(), tools / "bin/ruff", shellcheck(), tools / "bin/actionlint", tools / "bin/zizmor"
     if args == ["--fix"]:
         for part in batches(cxx):
             run([cf, "--style=file", "-i", *part], cwd=REPO, quiet=True)
         log(TAG, f"reformatted {len(cxx)} C++ and C files in place")
         run([rf, "check", "--no-cache", "--force-exclude", "--fix", "--quiet", *py], cwd=REPO, check=False)
     v = Verdicts(TAG)
-    controls(cf, rf, sc, v)
+    controls(cf, rf, sc, al, zz, v)
     check_cxx(cf, cxx, files, v)
     check_py(rf, py, v)
     check_sh(sc, sh, v)
-    parts = ["controls", "clang-format", "ruff", "shellcheck"]
+    check_workflows(al, zz, files, v)
+    parts = ["controls", "clang-format", "ruff", "shellcheck", "actionlint", "zizmor"]
     failed = [p for p in parts if v.result.get(p) != "ok"]
     note("lint: " + (f"FAIL {', '.join(failed)}" if failed else
-                     f"ok ({len(cxx)} C++/C, {len(py)} Python, {len(sh)} bash files)"))
-    v.close(f"lint summary ({CLANG_FORMAT}, ruff, shellcheck -x)", parts, 12, time.monotonic() - start)
+                     f"ok ({len(cxx)} C++/C, {len(py)} Python, {len(sh)} bash files, workflows)"))
+    v.close(f"lint summary ({CLANG_FORMAT}, ruff, shellcheck -x, actionlint, zizmor)", parts, 12,
+            time.monotonic() - start)

@@ -32,8 +32,8 @@ import re
 import shutil
 from pathlib import Path
 
-from tools.common import (BUILD, REPO, Failure, IMPORT_CHECK, Missing, junit_summary, note, out,
-                          pip_install_test_requirements, pyenv_python, run, setup, sid_cmake_defines,
+from tools.common import (BUILD, REPO, Failure, IMPORT_CHECK, Missing, incremental_build_options, junit_summary,
+                          lock, note, out, pyenv_python, run, session_requirements, setup, sid_cmake_defines,
                           system_python, test_requirements, venv)
 
 WHICH = ("system", "soft-only", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15", "ft", "emulated")
@@ -101,16 +101,23 @@ def sid_embedding_programs(root: str, v: str, into: str) -> None:
 
 def sid_run(v: str, junit: Path, args: list[str]) -> None:
     """The suite on the sid root's CPython V; the build tools are the host's
-    (pyenv's 3.13, else python3), the interpreter and its venv the root's."""
+    (build/venv-sid-build, of pyenv's 3.13, else python3; the build folder
+    kept between runs), the interpreter and its venv the root's."""
     tag = f"sid-{v}"
     root = setup("sid-root.sh")
-    host_py = pyenv_python("3.13") or shutil.which("python3")
+    # One build venv for both versions, which the test command runs at once.
+    held = lock(BUILD / ".venv-sid-build.lock", "the sid build venv")
+    try:
+        host_py = str(venv(BUILD / "venv-sid-build", pyenv_python("3.13") or shutil.which("python3")) / "bin/python")
+        session_requirements(host_py, False)
+    finally:
+        held.close()
     wheels = BUILD / "python-tests" / f"wheel-{tag}"
     shutil.rmtree(wheels, ignore_errors=True)
     cp = "cp" + v.replace(".", "")
     print(f"+ pip wheel . against the CPython {v} headers of {root} (build-dir build/skbuild-{tag})")
-    run([host_py, "-m", "pip", "wheel", "-v", ".", "--no-deps", "-w", wheels,
-         f"--config-settings=build-dir=build/skbuild-{tag}", "--config-settings=cmake.define.FQ_WERROR=ON",
+    run([host_py, "-m", "pip", "wheel", "-v", ".", "-w", wheels, *incremental_build_options(f"build/skbuild-{tag}"),
+         "--config-settings=cmake.define.FQ_WERROR=ON",
          f"--config-settings=wheel.tags={cp}-{cp}-linux_x86_64",
          *[f"--config-settings=cmake.define.{d}" for d in sid_cmake_defines(root, v)]], cwd=REPO)
     whl = next(wheels.glob("fernquartz-*.whl")).name
@@ -165,8 +172,8 @@ def main(which: str, args: list[str]) -> None:
     junit = junit_path(tag)
     print(f"interpreter: {base} ({out([base, '-VV']).splitlines()[0]})")
     py = str(venv(BUILD / f"venv-{tag}", base) / "bin/python")
-    pip_install_test_requirements(py, ft)
-    run([py, "-m", "pip", "install", "-v", ".", f"--config-settings=build-dir=build/skbuild-{tag}",
+    session_requirements(py, ft)
+    run([py, "-m", "pip", "install", "-v", ".", *incremental_build_options(f"build/skbuild-{tag}"),
          "--config-settings=cmake.define.FQ_WERROR=ON", *pip_opts], cwd=REPO)
     # Run from outside the tree so that only the installed module is importable.
     so = out([py, "-c", "import fernquartz; print(fernquartz.__file__)"], cwd="/")

@@ -271,8 +271,8 @@ struct Step {
 
 TEST_P(CtrPerBackend, PositionRules) {
   const Step steps[] = {
-      {5, 3, 0, 8},  {5, 11, 1, 0},  {0, 16, 1, 0}, {0, 15, 0, 15}, {0, 17, 1, 1},
-      {15, 1, 1, 0}, {15, 17, 2, 0}, {1, 15, 1, 0}, {0, 0, 0, 0},   {9, 0, 0, 9},
+      {5, 3, 0, 8},  {5, 11, 1, 0}, {0, 16, 1, 0}, {0, 15, 0, 15}, {0, 17, 1, 1}, {15, 1, 1, 0},  {15, 17, 2, 0},
+      {1, 15, 1, 0}, {0, 0, 0, 0},  {9, 0, 0, 9},  {9, 40, 3, 1},  {0, 64, 4, 0}, {15, 50, 4, 1},
   };
   std::mt19937_64 rng(15);
   const Bytes key = random_bytes(rng, 32);
@@ -284,11 +284,15 @@ TEST_P(CtrPerBackend, PositionRules) {
     ctr_apply(e, out.data(), out.size(), pos);
     EXPECT_EQ(counter_of(pos), counter_plus(counter, s.blocks)) << s.offset << "+" << s.n;
     EXPECT_EQ(pos.offset, s.new_offset) << s.offset << "+" << s.n;
-    // The bytes used are bytes offset.. of E(C), then E(C+1) from byte 0.
-    Bytes ks(32);
-    e.encrypt_block(counter.data(), ks.data());
-    const Bytes next = counter_plus(counter, 1);
-    e.encrypt_block(next.data(), ks.data() + 16);
+    // The bytes used are bytes offset.. of E(C), then E(C+1), E(C+2), ...
+    // from byte 0: as many blocks as the row reaches, so that any valid row
+    // can be added.
+    const std::size_t reach = (s.offset + s.n + 15) / 16;
+    Bytes ks(16 * reach);
+    for (std::size_t b = 0; b < reach; ++b) {
+      const Bytes c = counter_plus(counter, b);
+      e.encrypt_block(c.data(), ks.data() + 16 * b);
+    }
     for (std::size_t j = 0; j < s.n; ++j)
       EXPECT_EQ(out[j], data[j] ^ ks[s.offset + j]) << s.offset << "+" << s.n << " byte " << j;
   }
