@@ -4,6 +4,9 @@ records read straight from the shared object, and the free-threaded ABI."""
 import ctypes
 import importlib
 import importlib.machinery
+import importlib.metadata
+import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -29,6 +32,20 @@ def test_all_lists_functions_in_registration_order():
     public = sorted(n for n in dir(fernquartz) if not n.startswith("_"))
     assert public == sorted(NAMES)
     assert not hasattr(fernquartz, "InternalFault")
+
+
+def test_version_is_the_distributions_alone():
+    # No __version__ by design (README): the installed distribution's
+    # metadata holds it, and it is pyproject.toml's.
+    assert not hasattr(fernquartz, "__version__")
+    try:
+        version = importlib.metadata.version("fernquartz")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the module is on the path without its distribution's metadata")
+    pyproject = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pyproject.toml")
+    if os.path.exists(pyproject):
+        with open(pyproject) as f:
+            assert re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1) == version
 
 
 @pytest.mark.parametrize("name", NAMES)
