@@ -136,3 +136,27 @@ def embedding_program(out_dir, src):
     exe = os.path.join(str(out_dir), name)
     subprocess.run([cc, "-O1", "-Wall", "-Werror", *flags, "-o", exe, str(src), *link], check=True)
     return exe
+
+
+# Python code for a child interpreter: an object that only the
+# interpreter's own teardown releases (after it has cleared the
+# interpreter's dict), and whose release faults. What it calls is bound
+# when it is made: the builtins are gone by the time it runs.
+LATE_FAULT = r"""
+import os as _os
+import fernquartz as _fq
+
+
+class _Late:
+    def __call__(self):
+        pass
+
+    def __del__(self, call=_fq.ctr256_encrypt, args=(b"x", bytes(32), bytearray(16), bytearray())):
+        try:
+            call(*args)
+        except BaseException:
+            pass
+
+
+_os.register_at_fork(before=_Late())
+"""

@@ -15,7 +15,7 @@ import pytest
 
 import fernquartz
 from conftest import needs_child_interpreter
-from helpers import embedding_program
+from helpers import LATE_FAULT, embedding_program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 4
@@ -64,24 +64,10 @@ DIAGNOSTIC = re.compile(
 # late fault and kept would be the next round's (the same thread, the same
 # interpreter address), mark and all; replacing the mark there would free
 # an object of a finalized interpreter.
-LATE_FAULT = r"""
-import os
+LATE_ROUND = r"""
 assert not hasattr(t, "mark"), "a type of an earlier round"
 t.mark = [object()]
-
-class Late:
-    def __call__(self):
-        pass
-
-    # Bound now: the builtins are gone by the time it runs.
-    def __del__(self, call=fernquartz.ctr256_encrypt, args=(b"x", bytes(32), bytearray(16), bytearray())):
-        try:
-            call(*args)
-        except BaseException:
-            pass
-
-os.register_at_fork(before=Late())
-"""
+""" + LATE_FAULT
 
 
 def embedding_env():
@@ -100,7 +86,7 @@ def programs(tmp_path_factory):
 @needs_child_interpreter
 @pytest.mark.parametrize("late", [False, True], ids=["calls", "and a late fault"])
 def test_each_round_of_a_restarted_interpreter_raises_its_own_fault_type(programs, late):
-    code = ROUND + (LATE_FAULT if late else "")
+    code = ROUND + (LATE_ROUND if late else "")
     proc = subprocess.run([programs["reinit"], str(ROUNDS), code], capture_output=True, text=True, timeout=120,
                           env=embedding_env())
     assert proc.returncode == 0, f"{proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"

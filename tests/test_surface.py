@@ -16,6 +16,7 @@ import pytest
 
 import fernquartz
 from conftest import needs_child_interpreter
+from helpers import LATE_FAULT
 from catalogue import NAMES
 
 SPEC = importlib.util.find_spec("fernquartz")
@@ -767,8 +768,7 @@ def test_main_interpreter_goes_on_after_a_sub_interpreter_that_faulted_is_destro
 # type of its own: not one that a late fault of an earlier interpreter (at
 # the same address, on the same thread) made and left behind, whose mark
 # would show, nor two.
-LATE_IN_SUB_INTERPRETERS_CHILD = INTERPRETERS + r"""
-ROUND = HELPERS + '''
+SUB_ROUND = r"""
 import threading
 t = type(fault())
 seen = []
@@ -778,20 +778,9 @@ th.join()
 problem = ("a new thread saw another type" if seen != [t] else
            "the type of an interpreter destroyed before" if hasattr(t, "mark") else "")
 t.mark = [object()]
-
-class Late:
-    def __call__(self):
-        pass
-
-    def __del__(self, call=fernquartz.ctr256_encrypt, args=(b"x", bytes(32), bytearray(16), bytearray())):
-        try:
-            call(*args)
-        except BaseException:
-            pass
-
-os.register_at_fork(before=Late())
 os.write(W, problem.encode())
-'''
+""" + LATE_FAULT
+LATE_IN_SUB_INTERPRETERS_CHILD = INTERPRETERS + f"ROUND = HELPERS + {SUB_ROUND!r}\n" + r"""
 problems = []
 for i in range(int(sys.argv[1])):
     sub = new_legacy()
