@@ -74,27 +74,40 @@ void generic_ctr_xor(const aes::Backend& b, const aes::KeySchedule& ks, std::uin
   secure_wipe(stream, sizeof stream);
 }
 
+void generic_ctr_xor_tail(const aes::Backend& b, const aes::KeySchedule& ks, const std::uint8_t counter[aes::kBlock],
+                          std::size_t skip, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  // The spare counters of the group are encrypted and dropped: one W-wide
+  // call costs about one block's latency, not one latency a block.
+  const std::size_t w = b.group_blocks;
+  alignas(64) std::uint8_t ks_[16 * aes::kMaxInFlight];
+  put_counters(ks_, aes::Counter128::load(counter), w);
+  b.encrypt_group(ks, ks_, ks_);
+  xor_stream_from(out, in, ks_ + skip, n);
+  secure_wipe(ks_, 16 * w);
+}
+
 void ctr_apply_from(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                     CtrPosition& pos) noexcept {
   if (n == 0) return;
-  if (pos.offset != 0) {
+  const std::size_t group = 16 * engine.group_blocks();
+  std::size_t o = static_cast<std::size_t>(pos.offset);
+  if (o + n <= group) {
+    // A short call, partly used first block and all, is one W-wide step.
+    ctr_xor_tail(engine, pos.counter, o, in, out, n);
+    ctr_advance(pos, n);
+    return;
+  }
+  if (o != 0) {
     Secret<16> k;
-    const std::size_t o = static_cast<std::size_t>(pos.offset);
     engine.encrypt_block(pos.counter, k.data());
     const std::size_t r = 16 - o;
-    const std::size_t t = n < r ? n : r;
-    xor_stream_from(out, in, k.data() + o, t);
-    pos.offset = o + t;
-    if (pos.offset == 16) {
-      pos.offset = 0;
-      aes::counter_add(pos.counter, 1);
-    }
-    if (n <= r) return;
-    in += t;
-    out += t;
-    n -= t;
+    xor_stream_from(out, in, k.data() + o, r);
+    aes::counter_add(pos.counter, 1);
+    in += r;
+    out += r;
+    n -= r;
+    o = 0;
   }
-  const std::size_t group = 16 * engine.group_blocks();
   const std::size_t groups = n / group;
   if (groups) {
     ctr_xor(engine, pos.counter, in, out, groups);
@@ -102,19 +115,11 @@ void ctr_apply_from(const aes::Engine& engine, const std::uint8_t* in, std::uint
     out += groups * group;
     n -= groups * group;
   }
+  pos.offset = 0;
   if (n) {
-    // Fewer than W whole blocks and a tail are left: their keystream comes
-    // from one W-wide engine call (the spare counters are encrypted and
-    // dropped), which costs about the latency of one block instead of one
-    // latency per block. The output is the same keystream either way.
-    const std::size_t w = engine.group_blocks();
-    alignas(16) std::uint8_t ks[16 * aes::kMaxInFlight];
-    put_counters(ks, aes::Counter128::load(pos.counter), w);
-    engine.encrypt_group(ks, ks);
-    xor_stream_from(out, in, ks, n);
-    secure_wipe(ks, 16 * w);
-    aes::counter_add(pos.counter, n / 16);
-    pos.offset = n % 16;
+    // Fewer than W whole blocks and a tail are left: one more W-wide step.
+    ctr_xor_tail(engine, pos.counter, 0, in, out, n);
+    ctr_advance(pos, n);
   }
 }
 
@@ -126,13 +131,13 @@ void ctr_advance(CtrPosition& pos, std::size_t n) noexcept {
 }
 
 void run_ctr_job(CtrJob& job) noexcept {
-  const aes::Engine engine(job.key.span());
+  const aes::Engine engine(aes::Engine::EncryptOnly{}, job.key.span());
   job.key.wipe();  // the engine has it now
   ctr_apply(engine, job.data, job.size, job.position);
 }
 
 void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept {
-  const aes::Engine engine(job.key.span());
+  const aes::Engine engine(aes::Engine::EncryptOnly{}, job.key.span());
   job.key.wipe();
   ctr_apply_from(engine, src, job.data, job.size, job.position);
 }
@@ -352,7 +357,7 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
 
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,
                         std::size_t len, std::size_t total, BatchItems items) noexcept {
-  const aes::Engine engine(key);
+  const aes::Engine engine(aes::Engine::EncryptOnly{}, key);
   ctr_apply_batch(engine, in, out, items);
   // Past the last item the bytes pass unchanged.
   if (len > total) copy_bytes(out + total, in + total, len - total);
@@ -371,7 +376,7 @@ void ctr_advance_batch(BatchItems items) noexcept {
 }
 
 void run_ctr_keystream(CtrJob& job) noexcept {
-  const aes::Engine engine(job.key.span());
+  const aes::Engine engine(aes::Engine::EncryptOnly{}, job.key.span());
   job.key.wipe();
   // The keystream is the transform of zeros: a chunk at a time from one
   // chunk of them, which stays in L1, so the output is written once and

@@ -294,6 +294,77 @@ TEST_P(CtrPerBackend, PositionRules) {
   }
 }
 
+// The one W-wide step that a short call, or what is left after the bulk
+// kernel, takes: every start in the first block and every length it
+// allows, from counters at each kind of carry, in place and apart, against
+// the reference; not a byte outside the n may change (the wide kernels
+// reach the data through masks or whole vectors), on either side.
+TEST_P(CtrPerBackend, TailStepFromEverySkipAndLength) {
+  std::mt19937_64 rng(19);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(fq_test::fixed(key), backend());
+  Reference ref(key);
+  const std::size_t group = 16 * backend().group_blocks;
+  constexpr std::size_t kGuard = 80;
+  for (const char* top : {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000",
+                          "00000000000000000000000000000000"}) {
+    for (std::size_t skip = 0; skip < 16; ++skip) {
+      for (std::size_t n = 1; skip + n <= group; ++n) {
+        const Bytes counter = n % 3 == 0 ? random_bytes(rng, 16) : counter_minus(hex(top), n % 5);
+        const Bytes data = random_bytes(rng, n);
+        const Bytes want = ref.apply(data, counter, skip);
+        Bytes room(kGuard + n + kGuard, 0xA5);
+        std::copy(data.begin(), data.end(), room.begin() + kGuard);
+        fq::modes::ctr_xor_tail(e, counter.data(), skip, room.data() + kGuard, room.data() + kGuard, n);
+        Bytes expect(kGuard + n + kGuard, 0xA5);
+        std::copy(want.begin(), want.end(), expect.begin() + kGuard);
+        ASSERT_EQ(room, expect) << "in place, skip " << skip << ", n " << n << ", " << hex_of(counter);
+        Bytes src(kGuard + n + kGuard, 0x5A), dst(kGuard + n + kGuard, 0xA5);
+        std::copy(data.begin(), data.end(), src.begin() + kGuard);
+        const Bytes src_before = src;
+        fq::modes::ctr_xor_tail(e, counter.data(), skip, src.data() + kGuard, dst.data() + kGuard, n);
+        ASSERT_EQ(dst, expect) << "apart, skip " << skip << ", n " << n << ", " << hex_of(counter);
+        ASSERT_EQ(src, src_before);
+        Bytes generic(n);
+        fq::modes::generic_ctr_xor_tail(backend(), e.schedule(), counter.data(), skip, data.data(), generic.data(), n);
+        ASSERT_EQ(generic, want) << "generic, skip " << skip << ", n " << n;
+      }
+    }
+  }
+}
+
+// The CTR jobs' engines expand the encryption keys alone: every encrypting
+// operation must give what an engine with the whole schedule gives.
+TEST_P(CtrPerBackend, EncryptOnlyEngineEncryptsAsTheWholeOne) {
+  std::mt19937_64 rng(20);
+  const Bytes key = random_bytes(rng, 32);
+  const Engine whole(fq_test::fixed(key), backend());
+  const Engine only(Engine::EncryptOnly{}, fq_test::fixed(key), backend());
+  const std::size_t k = backend().in_flight, w = backend().group_blocks;
+  const Bytes blocks = random_bytes(rng, 16 * k);
+  Bytes a(16 * k), b(16 * k);
+  whole.encrypt_block(blocks.data(), a.data());
+  only.encrypt_block(blocks.data(), b.data());
+  EXPECT_EQ(a, b) << "encrypt_block";
+  whole.encrypt_group(blocks.data(), a.data());
+  only.encrypt_group(blocks.data(), b.data());
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(16 * w)),
+            Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(16 * w))) << "encrypt_group";
+  whole.encrypt_in_flight(blocks.data(), a.data());
+  only.encrypt_in_flight(blocks.data(), b.data());
+  EXPECT_EQ(a, b) << "encrypt_in_flight";
+  for (std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{100}, 16 * w, 16 * k + 5, std::size_t{3000}}) {
+    const Bytes data = random_bytes(rng, n), counter = random_bytes(rng, 16);
+    const std::uint64_t offset = rng() % 16;
+    CtrPosition p = position(counter, offset), q = position(counter, offset);
+    Bytes x = data, y = data;
+    ctr_apply(whole, x.data(), n, p);
+    ctr_apply(only, y.data(), n, q);
+    EXPECT_EQ(x, y) << "ctr_apply of " << n;
+    EXPECT_EQ(counter_of(p), counter_of(q));
+  }
+}
+
 TEST_P(CtrPerBackend, NothingToDoLeavesEverythingAlone) {
   std::mt19937_64 rng(16);
   const Bytes key = random_bytes(rng, 32);

@@ -101,6 +101,20 @@ struct Backend {
   std::size_t in_flight;
   // Encrypts exactly K independent blocks; in and out may be the same.
   void (*encrypt_in_flight)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  // Writes only what the encrypting operations read (encrypt_block,
+  // encrypt_group, encrypt_in_flight and the CTR kernels): an engine for
+  // CTR alone skips the decryption keys. Null: expand.
+  void (*expand_encrypt)(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept = nullptr;
+  // out = in ^ bytes skip .. skip + n - 1 of the keystream of the counter
+  // blocks from counter, for 0 < n and skip + n <= 16 * W: a short call, or
+  // what is left under one group after ctr_xor, in one W-wide step. The
+  // counter is not changed; in and out are the same or do not overlap. The
+  // backend makes the counter blocks in registers: written to memory a
+  // block at a time and loaded back as a wider vector, they cannot be
+  // forwarded from the stores and wait for them to retire. Null: the
+  // generic way (the blocks through memory and encrypt_group), same output.
+  void (*ctr_xor_tail)(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                       const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept = nullptr;
 };
 
 // The backend the module uses: the first of the family's ordered list
@@ -117,6 +131,12 @@ class Engine {
  public:
   explicit Engine(std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept : b_(&b) {
     b.expand(ks_, key.data());
+  }
+  // An engine that only encrypts (CTR): decrypt_block, the IGE chains and
+  // the fused opening kernels must not be given it.
+  struct EncryptOnly {};
+  Engine(EncryptOnly, std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept : b_(&b) {
+    (b.expand_encrypt ? b.expand_encrypt : b.expand)(ks_, key.data());
   }
   ~Engine();
   Engine(const Engine&) = delete;

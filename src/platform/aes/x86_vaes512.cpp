@@ -105,12 +105,12 @@ FQ_VAES512 void encrypt_in_flight(const KeySchedule& ks, const std::uint8_t* in,
   encrypt_run<kInFlight / kLanes>(ks, in, out);
 }
 
-// out = in ^ the keystream of the 4R blocks from c; advances c past them.
+// The 4R counter blocks from c, big-endian, each XORed with round key 0,
+// made in registers.
 template <std::size_t R>
-[[gnu::always_inline]] FQ_VAES512 inline void ctr_run(const Keys& keys, __m512i bswap, Counter128& c,
-                                                      const std::uint8_t* in, std::uint8_t* out) noexcept {
+[[gnu::always_inline]] FQ_VAES512 inline void first_round(const Keys& keys, __m512i bswap, const Counter128& c,
+                                                          __m512i b[R]) noexcept {
   constexpr std::uint64_t kBlocks = kLanes * R;
-  __m512i b[R];
   // Lane j of the base is c + j (j < 4, no carry out of the low half:
   // checked below before either fast form is used). The sums are taken
   // unsigned, then cast: the low half may sit anywhere, 2^63 - 1 included.
@@ -147,7 +147,21 @@ template <std::size_t R>
       b[i] = _mm512_xor_si512(_mm512_shuffle_epi8(v, bswap), keys.k[0]);
     }
   }
-  c.add(kBlocks);
+}
+
+// Reverses the 16 bytes of each lane: a little-endian 128-bit counter (low
+// half first) becomes the big-endian block.
+FQ_VAES512 inline __m512i lane_bswap() noexcept {
+  return broadcast(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// out = in ^ the keystream of the 4R blocks from c; advances c past them.
+template <std::size_t R>
+[[gnu::always_inline]] FQ_VAES512 inline void ctr_run(const Keys& keys, __m512i bswap, Counter128& c,
+                                                      const std::uint8_t* in, std::uint8_t* out) noexcept {
+  __m512i b[R];
+  first_round<R>(keys, bswap, c, b);
+  c.add(kLanes * R);
   rounds<R>(keys, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) {
@@ -156,13 +170,53 @@ template <std::size_t R>
   }
 }
 
+// The bytes below k of a 64-byte register, as a byte mask (k <= 64).
+inline std::uint64_t bytes_below(std::size_t k) noexcept { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
+
+// The tail on R registers (skip + n <= 64R): the source and the result
+// are reached through byte masks from skip bytes before them, so that
+// register i meets stream bytes 64i .. 64i + 63; no byte outside the
+// n is read or written (a masked-off byte is not accessed, and cannot
+// fault).
+template <std::size_t R>
+FQ_VAES512 inline void ctr_tail_run(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                                    const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  Keys keys;
+  load_keys(ks, keys);
+  __m512i b[R];
+  first_round<R>(keys, lane_bswap(), Counter128::load(counter), b);
+  rounds<R>(keys, b);
+  const std::size_t end = skip + n;
+  const auto from = reinterpret_cast<std::uintptr_t>(in) - skip;
+  const auto to = reinterpret_cast<std::uintptr_t>(out) - skip;
+#pragma GCC unroll 2
+  for (std::size_t i = 0; i < R; ++i) {
+    const std::size_t lo = skip > 64 * i ? skip - 64 * i : 0;
+    const std::size_t hi = end > 64 * i ? end - 64 * i : 0;
+    const auto m = static_cast<__mmask64>(bytes_below(hi) & ~bytes_below(lo));
+    const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+    const __m512i x = _mm512_maskz_loadu_epi8(m, reinterpret_cast<const void*>(from + 64 * i));
+    _mm512_mask_storeu_epi8(reinterpret_cast<void*>(to + 64 * i), m, _mm512_xor_si512(x, stream));
+  }
+}
+
+// A tail of at most 64 bytes takes one register (four blocks): half the AES
+// work of a whole group at the same latency.
+static_assert(kGroup == 2 * kLanes);
+FQ_VAES512 void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                             const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  if (skip + n <= 64) {
+    ctr_tail_run<1>(ks, counter, skip, in, out, n);
+  } else {
+    ctr_tail_run<2>(ks, counter, skip, in, out, n);
+  }
+}
+
 FQ_VAES512 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
                         std::size_t ngroups) noexcept {
   Keys keys;
   load_keys(ks, keys);
-  // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
-  // (low half first) becomes the big-endian block.
-  const __m512i bswap = broadcast(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i bswap = lane_bswap();
   Counter128 c = Counter128::load(counter);
   std::size_t blocks = ngroups * kGroup;
   for (; blocks >= kInFlight; blocks -= kInFlight, in += kInFlight * kBlock, out += kInFlight * kBlock) {
@@ -213,6 +267,8 @@ const Backend kVaes512Backend = {
     .ctr_xor = vaes512::ctr_xor,
     .in_flight = vaes512::kInFlight,
     .encrypt_in_flight = vaes512::encrypt_in_flight,
+    .expand_encrypt = aesni::expand_encrypt,
+    .ctr_xor_tail = vaes512::ctr_xor_tail,
 };
 
 }  // namespace fq::aes
