@@ -144,86 +144,120 @@ void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept {
 
 namespace {
 
-// The keystream queue of one batch call. Items ask for counter blocks; they
-// are encrypted K to an engine call (what is left at the end in one W-wide
-// call when it fits), and each piece, a run of one item's bytes, is XORed
-// with its part of the source into its part of the result. Which blocks
-// share a call is invisible: each byte still meets the keystream byte of
-// its own item's position.
+// out = in ^ ks over n bytes (in and out the same or apart), for one piece
+// of a batch: whole vectors, the last one overlapping the one before it,
+// loaded before anything is stored, so that in place it still meets the
+// source's bytes (and the overlap is written twice with the same value).
+inline void xor_piece(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) noexcept {
+  if (n >= 16) {
+    U64x2 t, k;
+    std::memcpy(&t, in + n - 16, 16);
+    std::memcpy(&k, ks + n - 16, 16);
+    t ^= k;
+    for (std::size_t j = 0; j + 16 < n; j += 16) {
+      U64x2 a, b;
+      std::memcpy(&a, in + j, 16);
+      std::memcpy(&b, ks + j, 16);
+      a ^= b;
+      std::memcpy(out + j, &a, 16);
+    }
+    std::memcpy(out + n - 16, &t, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b, ka, kb;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(&ka, ks, 8);
+    std::memcpy(&kb, ks + n - 8, 8);
+    a ^= ka;
+    b ^= kb;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<std::uint8_t>(in[j] ^ ks[j]);
+  }
+}
+
+// The counter blocks of one batch call's short items, gathered K to an
+// engine call, and what the items take of their keystream. Items lie back
+// to back in the data, so while every item of a gather starts and ends on
+// a block (whole blocks from offset 0, the usual case) its blocks key one
+// run of data with no gap: nothing is recorded for such an item, and a
+// full gather of them goes through the backend's xor_in_flight, the
+// keystream never leaving its registers. From the first item that does
+// not, each item is a piece: its place in the result, where its keystream
+// starts in the slots, its length. Which blocks share a call is invisible:
+// each byte still meets the keystream byte of its own item's position.
 //
-// The batch's item loop fills the queue itself on its fast path, keeping
-// the fill counts in its own variables: as members they went through
-// memory on every item. It hands them over for a flush and for add().
-class Queue {
+// The item loop keeps the fill (used slots, pieces, the run's start) in
+// its own variables, as members they went through memory on every item,
+// and hands them over for a flush and for add().
+class Gather {
  public:
   struct Piece {
     std::uint8_t* data;
-    std::uint64_t at_len;  // where its keystream starts in the slots, | its length << 32
+    std::uint32_t at;  // where its keystream starts in the slots
+    std::uint32_t len;
   };
-  static std::uint64_t at_len(std::size_t at, std::size_t len) noexcept {
-    return static_cast<std::uint64_t>(at) | static_cast<std::uint64_t>(len) << 32;
-  }
 
   // Each piece's source lies delta bytes from its place in the result (0 in
   // place).
-  Queue(const aes::Engine& e, std::ptrdiff_t delta) noexcept
-      : e_(e), w_(e.group_blocks()), k_(e.in_flight()), delta_(delta) {}
-  ~Queue() { secure_wipe(ks_, sizeof ks_); }  // what the engine calls wrote
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
+  Gather(const aes::Engine& e, std::ptrdiff_t delta) noexcept
+      : e_(e), xor_full_(e.backend().xor_in_flight), w_(e.group_blocks()), k_(e.in_flight()), delta_(delta) {}
+  ~Gather() { secure_wipe(ks_, sizeof ks_); }  // what the engine calls wrote
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
 
   // The counter slots (K and 3 spare, 16 bytes each) and the pieces (K).
   std::uint8_t* slots() noexcept { return ks_; }
   Piece* pieces() noexcept { return pieces_; }
 
-  // Encrypts the used slots and applies the np pieces; the queue is empty
-  // after it.
-  [[gnu::noinline]] void flush(std::size_t used, std::size_t np) noexcept {
+  // Encrypts the used slots and applies them: first to the run of whole
+  // blocks from run (the items before the first piece, or all of them),
+  // then to the np pieces; the gather is empty after it.
+  [[gnu::noinline]] void flush(std::uint8_t* run, std::size_t used, std::size_t np) noexcept {
+    if (np == 0 && used == k_ && xor_full_) {
+      xor_full_(e_.schedule(), ks_, run + delta_, run);
+      return;
+    }
     if (used <= w_) {
       e_.encrypt_group(ks_, ks_);
     } else {
       e_.encrypt_in_flight(ks_, ks_);
     }
+    const std::size_t run_bytes = np ? (pieces_[0].at & ~std::uint32_t{15}) : 16 * used;
+    if (run_bytes) xor_piece(run, run + delta_, ks_, run_bytes);
     for (std::size_t p = 0; p < np; ++p) {
-      const std::uint64_t al = pieces_[p].at_len;
-      xor_stream_from(pieces_[p].data, pieces_[p].data + delta_, ks_ + (al & 0xFFFFFFFFu), al >> 32);
+      xor_piece(pieces_[p].data, pieces_[p].data + delta_, ks_ + pieces_[p].at, pieces_[p].len);
     }
   }
 
-  // How full the queue is, as one word: used slots | pieces << 32. Passed
-  // and returned by value, so that the item loop keeps it in a register.
-  static std::uint64_t fill(std::size_t used, std::size_t np) noexcept {
-    return static_cast<std::uint64_t>(used) | static_cast<std::uint64_t>(np) << 32;
-  }
-
   // len bytes (any length) against the keystream from byte skip (< 16) of
-  // E(c) on, after the queue's fill, split over as many engine calls as it
-  // takes; returns the new fill.
-  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data, std::size_t skip,
-                                      std::size_t len) noexcept {
-    std::size_t used = fill_now & 0xFFFFFFFFu, np = fill_now >> 32;
+  // E(c) on, as pieces after the gather's fill, split over as many engine
+  // calls as it takes; updates the fill.
+  [[gnu::noinline]] void add(std::uint8_t*& run, std::size_t& used, std::size_t& np, aes::Counter128 c,
+                             std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
     while (len) {
+      if (used == k_) {  // the item loop leaves a full gather to its next item
+        flush(run, used, np);
+        used = np = 0;
+      }
       const std::size_t room = k_ - used;
       const std::size_t need = (skip + len + 15) / 16;
       const std::size_t b = need < room ? need : room;
       put_counters(ks_ + 16 * used, c, b);
       c.add(b);
       const std::size_t take = len < 16 * b - skip ? len : 16 * b - skip;
-      pieces_[np++] = {data, at_len(16 * used + skip, take)};
+      pieces_[np++] = {data, static_cast<std::uint32_t>(16 * used + skip), static_cast<std::uint32_t>(take)};
       used += b;
       data += take;
       len -= take;
       skip = 0;
-      if (used == k_) {
-        flush(used, np);
-        used = np = 0;
-      }
     }
-    return fill(used, np);
   }
 
  private:
   const aes::Engine& e_;
+  void (*const xor_full_)(const aes::KeySchedule&, const std::uint8_t*, const std::uint8_t*, std::uint8_t*) noexcept;
   const std::size_t w_, k_;
   const std::ptrdiff_t delta_;
   alignas(64) std::uint8_t ks_[16 * (aes::kMaxInFlight + 3)];
@@ -239,22 +273,21 @@ struct Widths {
   int log_w, log_k;
 };
 
-// An item that does not fit the queue's fast path, in the steps of
-// ctr_apply: the partly used first block is queued, whole runs of K blocks
-// go straight through the engine's counter kernel from the item's source
-// (delta bytes from its place in the result) into the result, advancing
-// the counter, and what is left after the runs is queued. Takes the queue's
-// fill and returns the new one.
-[[gnu::noinline]] std::uint64_t apply_item(const aes::Engine& engine, const Widths& wd, Queue& queue,
-                                           std::uint64_t fill, std::ptrdiff_t delta, std::uint8_t* data,
-                                           std::size_t len, CtrPosition& pos) noexcept {
+// An item that does not fit the gather's fast path, in the steps of
+// ctr_apply: the partly used first block is gathered, whole runs of K
+// blocks go straight through the engine's counter kernel from the item's
+// source (delta bytes from its place in the result) into the result,
+// advancing the counter, and what is left after the runs is gathered.
+[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Gather& gather, std::uint8_t*& run,
+                                  std::size_t& used, std::size_t& np, std::ptrdiff_t delta, std::uint8_t* data,
+                                  std::size_t len, CtrPosition& pos) noexcept {
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    fill = queue.add(fill, aes::Counter128::load(pos.counter), data, o, first);
+    gather.add(run, used, np, aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
-      return fill;
+      return;
     }
     aes::counter_add(pos.counter, 1);
     data += r;
@@ -267,11 +300,10 @@ struct Widths {
     len -= 16 * direct;
   }
   if (len) {
-    fill = queue.add(fill, aes::Counter128::load(pos.counter), data, 0, len);
+    gather.add(run, used, np, aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
-  return fill;
 }
 
 }  // namespace
@@ -279,13 +311,14 @@ struct Widths {
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept {
   const Widths widths(engine);
   const std::ptrdiff_t delta = in - out;
-  Queue queue(engine, delta);
-  std::uint8_t* const slots = queue.slots();
-  Queue::Piece* const pieces = queue.pieces();
+  Gather gather(engine, delta);
+  std::uint8_t* const slots = gather.slots();
+  Gather::Piece* const pieces = gather.pieces();
   const std::size_t k = widths.k;
   const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  std::size_t used = 0, np = 0;  // the queue's fill
+  std::size_t used = 0, np = 0;  // the gather's fill
   std::uint8_t* data = out;
+  std::uint8_t* run = out;  // where the gather's run of whole blocks starts
   for (std::size_t i = 0; i < items.n; ++i) {
     const std::size_t len = load_le<std::uint32_t>(items.sizes + 4 * i);
     std::uint8_t* const counter = items.counters + 16 * i;
@@ -303,17 +336,18 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
     // byte 15, straight from the caller's big-endian bytes.
     if (len - 1 < 16 * k - 1 && blocks <= k && last + blocks <= 0xFF) [[likely]] {
       if (used + blocks > k) {
-        // Not room for all of it: the queue goes now, part full. Splitting
+        // Not room for all of it: the gather goes now, part full. Splitting
         // the item over two engine calls, as the slow path does, cost more
         // than the spare slots' AES work (items at random offsets).
-        queue.flush(used, np);
+        gather.flush(run, used, np);
         used = np = 0;
+        run = item;
       }
       U8x16 v;
       std::memcpy(&v, counter, 16);
       std::uint8_t* slot = slots + 16 * used;
       if (blocks <= 4) [[likely]] {
-        // Four whatever the count: spare slots lie past the queued ones,
+        // Four whatever the count: spare slots lie past the used ones,
         // where the next item overwrites them or the engine call encrypts
         // and drops them, and four stores cost less than a loop.
         const U8x16 v1 = v + one, v2 = v1 + one, v3 = v2 + one;
@@ -329,30 +363,31 @@ void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uin
           slot += 16;
         } while (slot != stop);
       }
-      pieces[np] = {item, Queue::at_len(16 * used + o, len)};
-      ++np;
+      // Whole blocks from offset 0 extend the run while there is no piece.
+      if (((o | len) & 15) != 0 || np != 0) {
+        pieces[np] = {item, static_cast<std::uint32_t>(16 * used + o), static_cast<std::uint32_t>(len)};
+        ++np;
+      }
       used += blocks;
       // No carry: the advance touches byte 15 alone.
       counter[15] = static_cast<std::uint8_t>(last + end / 16);
       items.offsets[i] = static_cast<std::uint8_t>(end % 16);
-      if (used == k) {
-        queue.flush(used, np);
-        used = np = 0;
-      }
     } else if (len == 0) {
       items.offsets[i] = static_cast<std::uint8_t>(o);
     } else {
       CtrPosition pos;
       std::memcpy(pos.counter, counter, 16);
       pos.offset = o;
-      const std::uint64_t f = apply_item(engine, widths, queue, Queue::fill(used, np), delta, item, len, pos);
-      used = f & 0xFFFFFFFFu;
-      np = f >> 32;
+      // Blocks gathered before it key a run that this item's own bytes,
+      // some of them not gathered, now interrupt: the run becomes a piece.
+      if (np == 0 && used != 0) pieces[np++] = {run, 0, static_cast<std::uint32_t>(16 * used)};
+      apply_item(engine, widths, gather, run, used, np, delta, item, len, pos);
+      if (used == 0 && np == 0) run = data;
       std::memcpy(counter, pos.counter, 16);
       items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
     }
   }
-  if (used) queue.flush(used, np);
+  if (used) gather.flush(run, used, np);
 }
 
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,

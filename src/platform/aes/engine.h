@@ -101,6 +101,15 @@ struct Backend {
   std::size_t in_flight;
   // Encrypts exactly K independent blocks; in and out may be the same.
   void (*encrypt_in_flight)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  // out = in ^ the encryption of the K counter blocks at blocks, which the
+  // batch wrote a block (one 16-byte store) at a time: the gathered blocks
+  // of items that key K whole blocks of data in a row. The backend loads
+  // them a block at a time (a wider load over the stores would wait for
+  // them to retire) and XORs the stream straight into the result. in and
+  // out are the same or do not overlap. Null: encrypt_in_flight into
+  // memory, then the XOR.
+  void (*xor_in_flight)(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                        std::uint8_t* out) noexcept = nullptr;
   // Writes only what the encrypting operations read (encrypt_block,
   // encrypt_group, encrypt_in_flight and the CTR kernels): an engine for
   // CTR alone skips the decryption keys. Null: expand.

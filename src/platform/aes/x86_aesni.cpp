@@ -142,6 +142,20 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const
   c.store(counter);
 }
 
+FQ_AESNI void xor_in_flight(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                            std::uint8_t* out) noexcept {
+  const __m128i* rk = enc_keys(ks);
+  __m128i b[kGroup];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kGroup; ++i) b[i] = _mm_xor_si128(load(blocks + i * kBlock), rk[0]);
+  middle_rounds(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    const __m128i stream = _mm_aesenclast_si128(b[i], rk[kRounds]);
+    store(out + i * kBlock, _mm_xor_si128(load(in + i * kBlock), stream));
+  }
+}
+
 // The tail on R blocks (skip + n <= 16R): whole blocks of a tail that
 // starts at a block go straight from the registers into the result; the
 // rest of the stream goes through a wiped stack copy.
@@ -279,6 +293,7 @@ const Backend kAesniBackend = {
     .ctr_xor = aesni::ctr_xor,
     .in_flight = aesni::kGroup,
     .encrypt_in_flight = aesni::encrypt_group,
+    .xor_in_flight = aesni::xor_in_flight,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = aesni::ctr_xor_tail,
 };

@@ -138,6 +138,29 @@ FQ_VAES inline __m256i lane_bswap() noexcept {
   return _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
+// Two blocks from two 16-byte loads, each forwarded from the 16-byte store
+// that wrote it.
+FQ_VAES inline __m256i load_blocks(const std::uint8_t* p) noexcept {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+FQ_VAES void xor_in_flight(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                           std::uint8_t* out) noexcept {
+  constexpr std::size_t R = kInFlight / 2;
+  const __m256i* rk = wide_keys(ks);
+  __m256i b[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm256_xor_si256(load_blocks(blocks + 32 * i), rk[0]);
+  rounds<R>(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
+    store(out + 32 * i, _mm256_xor_si256(load(in + 32 * i), stream));
+  }
+}
+
 // out = in ^ the keystream of the 2R blocks from c; advances c past them.
 template <std::size_t R>
 [[gnu::always_inline]] FQ_VAES inline void ctr_run(const __m256i* rk, __m256i bswap, Counter128& c,
@@ -235,6 +258,7 @@ const Backend kVaesBackend = {
     .ctr_xor = vaes::ctr_xor,
     .in_flight = vaes::kInFlight,
     .encrypt_in_flight = vaes::encrypt_in_flight,
+    .xor_in_flight = vaes::xor_in_flight,
     .expand_encrypt = vaes::expand_encrypt,
     .ctr_xor_tail = vaes::ctr_xor_tail,
 };

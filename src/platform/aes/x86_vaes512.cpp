@@ -155,6 +155,30 @@ FQ_VAES512 inline __m512i lane_bswap() noexcept {
   return broadcast(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
+// Four blocks from four 16-byte loads, each forwarded from the 16-byte
+// store that wrote it.
+FQ_VAES512 inline __m512i load_blocks(const std::uint8_t* p) noexcept {
+  const auto at = [p](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)); };
+  const __m512i lo = _mm512_castsi128_si512(at(0));
+  return _mm512_inserti32x4(_mm512_inserti32x4(_mm512_inserti32x4(lo, at(1), 1), at(2), 2), at(3), 3);
+}
+
+FQ_VAES512 void xor_in_flight(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                              std::uint8_t* out) noexcept {
+  constexpr std::size_t R = kInFlight / kLanes;
+  Keys keys;
+  load_keys(ks, keys);
+  __m512i b[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm512_xor_si512(load_blocks(blocks + 64 * i), keys.k[0]);
+  rounds<R>(keys, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+    store(out + 64 * i, _mm512_xor_si512(load(in + 64 * i), stream));
+  }
+}
+
 // out = in ^ the keystream of the 4R blocks from c; advances c past them.
 template <std::size_t R>
 [[gnu::always_inline]] FQ_VAES512 inline void ctr_run(const Keys& keys, __m512i bswap, Counter128& c,
@@ -267,6 +291,7 @@ const Backend kVaes512Backend = {
     .ctr_xor = vaes512::ctr_xor,
     .in_flight = vaes512::kInFlight,
     .encrypt_in_flight = vaes512::encrypt_in_flight,
+    .xor_in_flight = vaes512::xor_in_flight,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = vaes512::ctr_xor_tail,
 };
