@@ -431,6 +431,11 @@ void run_ctr_keystream(CtrJob& job) noexcept {
 }
 
 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
+  if (const auto wide = aes::selected().xor_and_wipe) return wide(data, ks, n);
+  generic_xor_and_wipe(data, ks, n);
+}
+
+void generic_xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
   // One pass: each keystream vector is XORed in and overwritten with zeros
   // (the stores go to memory the caller goes on owning, so they stay).
   const U64x2 zero = {0, 0};

@@ -117,7 +117,9 @@ void ctr_advance_batch(BatchItems items) noexcept;
 // copy is wiped as in run_ctr_job.
 void run_ctr_keystream(CtrJob& job) noexcept;
 
-// data ^= ks over n bytes, zeroing ks as it is used.
+// data ^= ks over n bytes, zeroing ks as it is used: through the selected
+// backend's pass where it has one (its widest vectors), else the generic one.
 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
+void generic_xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
 
 }  // namespace fq::modes

@@ -365,6 +365,31 @@ TEST_P(CtrPerBackend, EncryptOnlyEngineEncryptsAsTheWholeOne) {
   }
 }
 
+// The in-place calls' attached pass, the backend's own where it has one:
+// every length up to a few of its widest loop steps and some long ones,
+// at odd addresses; data ^= keystream, the keystream zeros, nothing else
+// touched.
+TEST_P(CtrPerBackend, XorAndWipeOfEveryLength) {
+  std::mt19937_64 rng(21);
+  const auto pass = backend().xor_and_wipe ? backend().xor_and_wipe : fq::modes::generic_xor_and_wipe;
+  constexpr std::size_t kGuard = 70;
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (std::size_t n : {4096 + 13, 65536 + 1}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    const Bytes data = random_bytes(rng, n), ks = random_bytes(rng, n);
+    Bytes d(kGuard + n + kGuard + 3, 0xA5), k(kGuard + n + kGuard + 5, 0x5A);
+    std::copy(data.begin(), data.end(), d.begin() + kGuard + 3);
+    std::copy(ks.begin(), ks.end(), k.begin() + kGuard + 5);
+    pass(d.data() + kGuard + 3, k.data() + kGuard + 5, n);
+    Bytes want_d(d.size(), 0xA5), want_k(k.size(), 0x5A);
+    for (std::size_t j = 0; j < n; ++j) want_d[kGuard + 3 + j] = static_cast<std::uint8_t>(data[j] ^ ks[j]);
+    std::fill(want_k.begin() + kGuard + 5, want_k.begin() + static_cast<std::ptrdiff_t>(kGuard + 5 + n), 0);
+    ASSERT_EQ(d, want_d) << "n " << n;
+    ASSERT_EQ(k, want_k) << "n " << n;
+  }
+}
+
 TEST_P(CtrPerBackend, NothingToDoLeavesEverythingAlone) {
   std::mt19937_64 rng(16);
   const Bytes key = random_bytes(rng, 32);

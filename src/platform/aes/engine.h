@@ -110,6 +110,10 @@ struct Backend {
   // memory, then the XOR.
   void (*xor_in_flight)(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
                         std::uint8_t* out) noexcept = nullptr;
+  // data ^= ks over n bytes, zeroing ks as it goes (the in-place CTR
+  // calls' attached pass over a keystream made detached), in the widest
+  // vectors the backend has. Null: the generic 128-bit loop.
+  void (*xor_and_wipe)(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept = nullptr;
   // Writes only what the encrypting operations read (encrypt_block,
   // encrypt_group, encrypt_in_flight and the CTR kernels): an engine for
   // CTR alone skips the decryption keys. Null: expand.

@@ -217,6 +217,26 @@ FQ_VAES void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[kBlo
   }
 }
 
+FQ_VAES void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t j = 0;
+  for (; j + 128 <= n; j += 128) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 128; i += 32) {
+      store(data + j + i, _mm256_xor_si256(load(data + j + i), load(ks + j + i)));
+      store(ks + j + i, zero);
+    }
+  }
+  for (; j + 32 <= n; j += 32) {
+    store(data + j, _mm256_xor_si256(load(data + j), load(ks + j)));
+    store(ks + j, zero);
+  }
+  for (; j < n; ++j) {
+    data[j] = static_cast<std::uint8_t>(data[j] ^ ks[j]);
+    ks[j] = 0;
+  }
+}
+
 FQ_VAES void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
                      std::size_t ngroups) noexcept {
   const __m256i* rk = wide_keys(ks);
@@ -259,6 +279,7 @@ const Backend kVaesBackend = {
     .in_flight = vaes::kInFlight,
     .encrypt_in_flight = vaes::encrypt_in_flight,
     .xor_in_flight = vaes::xor_in_flight,
+    .xor_and_wipe = vaes::xor_and_wipe,
     .expand_encrypt = vaes::expand_encrypt,
     .ctr_xor_tail = vaes::ctr_xor_tail,
 };

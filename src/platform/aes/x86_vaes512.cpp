@@ -236,6 +236,24 @@ FQ_VAES512 void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[k
   }
 }
 
+FQ_VAES512 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
+  const __m512i zero = _mm512_setzero_si512();
+  std::size_t j = 0;
+  for (; j + 256 <= n; j += 256) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 256; i += 64) {
+      store(data + j + i, _mm512_xor_si512(load(data + j + i), load(ks + j + i)));
+      store(ks + j + i, zero);
+    }
+  }
+  for (; j < n; j += 64) {
+    const auto m = static_cast<__mmask64>(bytes_below(n - j));
+    const __m512i a = _mm512_maskz_loadu_epi8(m, data + j), k = _mm512_maskz_loadu_epi8(m, ks + j);
+    _mm512_mask_storeu_epi8(data + j, m, _mm512_xor_si512(a, k));
+    _mm512_mask_storeu_epi8(ks + j, m, zero);
+  }
+}
+
 FQ_VAES512 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
                         std::size_t ngroups) noexcept {
   Keys keys;
@@ -292,6 +310,7 @@ const Backend kVaes512Backend = {
     .in_flight = vaes512::kInFlight,
     .encrypt_in_flight = vaes512::encrypt_in_flight,
     .xor_in_flight = vaes512::xor_in_flight,
+    .xor_and_wipe = vaes512::xor_and_wipe,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = vaes512::ctr_xor_tail,
 };
