@@ -321,7 +321,9 @@ def main():
     if not args.cold_heap:
         settle_heap()
     if args.quick:
-        g = Groups(reps=2, target=0.0005, slow_cap=1024)
+        # Five short windows a side and their median: with one or two, a
+        # slice given to another task inside a window moved the figure.
+        g = Groups(reps=5, target=0.0005, slow_cap=1024)
     else:
         g = Groups(reps=7, target=0.03, slow_cap=16384)
     sections = args.only or SECTIONS

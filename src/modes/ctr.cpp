@@ -181,16 +181,17 @@ inline void xor_piece(std::uint8_t* out, const std::uint8_t* in, const std::uint
 // engine call, and what the items take of their keystream. Items lie back
 // to back in the data, so while every item of a gather starts and ends on
 // a block (whole blocks from offset 0, the usual case) its blocks key one
-// run of data with no gap: nothing is recorded for such an item, and a
-// full gather of them goes through the backend's xor_in_flight, the
-// keystream never leaving its registers. From the first item that does
-// not, each item is a piece: its place in the result, where its keystream
-// starts in the slots, its length. Which blocks share a call is invisible:
+// run of data with no gap, which ends where the next item starts: nothing
+// is recorded for such an item, and a full gather of them goes through the
+// backend's xor_in_flight, the keystream never leaving its registers. From
+// the first item that does not, each item is a piece: its place in the
+// result, where its keystream starts in the slots, its length; the run
+// before it ends where it starts. Which blocks share a call is invisible:
 // each byte still meets the keystream byte of its own item's position.
 //
-// The item loop keeps the fill (used slots, pieces, the run's start) in
-// its own variables, as members they went through memory on every item,
-// and hands them over for a flush and for add().
+// The item loop keeps the fill (used slots | pieces << 32) in one
+// variable of its own, as members they went through memory on every item,
+// and hands it over for a flush and for the slow path.
 class Gather {
  public:
   struct Piece {
@@ -207,15 +208,26 @@ class Gather {
   Gather(const Gather&) = delete;
   Gather& operator=(const Gather&) = delete;
 
+  const aes::Engine& engine() const noexcept { return e_; }
+  std::ptrdiff_t delta() const noexcept { return delta_; }
   // The counter slots (K and 3 spare, 16 bytes each) and the pieces (K).
   std::uint8_t* slots() noexcept { return ks_; }
   Piece* pieces() noexcept { return pieces_; }
 
+  static std::uint64_t fill(std::size_t used, std::size_t np) noexcept {
+    return static_cast<std::uint64_t>(used) | static_cast<std::uint64_t>(np) << 32;
+  }
+  static std::size_t used_of(std::uint64_t fill) noexcept { return fill & 0xFFFFFFFFu; }
+  static std::size_t pieces_of(std::uint64_t fill) noexcept { return fill >> 32; }
+
   // Encrypts the used slots and applies them: first to the run of whole
-  // blocks from run (the items before the first piece, or all of them),
-  // then to the np pieces; the gather is empty after it.
-  [[gnu::noinline]] void flush(std::uint8_t* run, std::size_t used, std::size_t np) noexcept {
+  // blocks (the items before the first piece, or all of them, ending at
+  // next: where the item after the last gathered one starts), then to the
+  // pieces; the gather is empty after it.
+  [[gnu::noinline]] void flush(std::uint8_t* next, std::uint64_t fill_now) noexcept {
+    const std::size_t used = used_of(fill_now), np = pieces_of(fill_now);
     if (np == 0 && used == k_ && xor_full_) {
+      std::uint8_t* const run = next - 16 * used;
       xor_full_(e_.schedule(), ks_, run + delta_, run);
       return;
     }
@@ -225,20 +237,25 @@ class Gather {
       e_.encrypt_in_flight(ks_, ks_);
     }
     const std::size_t run_bytes = np ? (pieces_[0].at & ~std::uint32_t{15}) : 16 * used;
-    if (run_bytes) xor_piece(run, run + delta_, ks_, run_bytes);
+    if (run_bytes) {
+      std::uint8_t* const run = (np ? pieces_[0].data : next) - run_bytes;
+      xor_piece(run, run + delta_, ks_, run_bytes);
+    }
     for (std::size_t p = 0; p < np; ++p) {
       xor_piece(pieces_[p].data, pieces_[p].data + delta_, ks_ + pieces_[p].at, pieces_[p].len);
     }
   }
 
-  // len bytes (any length) against the keystream from byte skip (< 16) of
-  // E(c) on, as pieces after the gather's fill, split over as many engine
-  // calls as it takes; updates the fill.
-  [[gnu::noinline]] void add(std::uint8_t*& run, std::size_t& used, std::size_t& np, aes::Counter128 c,
-                             std::uint8_t* data, std::size_t skip, std::size_t len) noexcept {
+  // len bytes (any length) at data against the keystream from byte skip
+  // (< 16) of E(c) on, as pieces after the gather's fill (a run it has
+  // must end at data), split over as many engine calls as it takes;
+  // returns the new fill.
+  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data,
+                                      std::size_t skip, std::size_t len) noexcept {
+    std::size_t used = used_of(fill_now), np = pieces_of(fill_now);
     while (len) {
       if (used == k_) {  // the item loop leaves a full gather to its next item
-        flush(run, used, np);
+        flush(data, fill(used, np));
         used = np = 0;
       }
       const std::size_t room = k_ - used;
@@ -253,6 +270,7 @@ class Gather {
       len -= take;
       skip = 0;
     }
+    return fill(used, np);
   }
 
  private:
@@ -264,130 +282,272 @@ class Gather {
   Piece pieces_[aes::kMaxInFlight];
 };
 
-// W and K as shifts (both are powers of two): a division by a count read
-// from the engine costs more than a short item's whole keystream.
-struct Widths {
-  explicit Widths(const aes::Engine& e) noexcept
-      : k(e.in_flight()), log_w(std::countr_zero(e.group_blocks())), log_k(std::countr_zero(e.in_flight())) {}
-  std::size_t k;
-  int log_w, log_k;
-};
-
 // An item that does not fit the gather's fast path, in the steps of
 // ctr_apply: the partly used first block is gathered, whole runs of K
 // blocks go straight through the engine's counter kernel from the item's
-// source (delta bytes from its place in the result) into the result,
-// advancing the counter, and what is left after the runs is gathered.
-[[gnu::noinline]] void apply_item(const aes::Engine& engine, const Widths& wd, Gather& gather, std::uint8_t*& run,
-                                  std::size_t& used, std::size_t& np, std::ptrdiff_t delta, std::uint8_t* data,
-                                  std::size_t len, CtrPosition& pos) noexcept {
+// source into the result, advancing the counter, and what is left after
+// the runs is gathered. Takes the gather's fill (whose blocks, if any, are
+// pieces already) and returns the new one.
+[[gnu::noinline]] std::uint64_t apply_item(Gather& gather, std::uint64_t fill, std::uint8_t* data, std::size_t len,
+                                           CtrPosition& pos) noexcept {
+  const aes::Engine& engine = gather.engine();
   if (const auto o = static_cast<std::size_t>(pos.offset); o != 0) {
     const std::size_t r = 16 - o;
     const std::size_t first = len < r ? len : r;
-    gather.add(run, used, np, aes::Counter128::load(pos.counter), data, o, first);
+    fill = gather.add(fill, aes::Counter128::load(pos.counter), data, o, first);
     if (len < r) {
       pos.offset = o + len;
-      return;
+      return fill;
     }
     aes::counter_add(pos.counter, 1);
     data += r;
     len -= r;
   }
-  if (len >= 16 * wd.k) {
-    const std::size_t direct = len >> (4 + wd.log_k) << wd.log_k;  // blocks
-    ctr_xor(engine, pos.counter, data + delta, data, direct >> wd.log_w);
+  // W and K are powers of two.
+  const std::size_t k = engine.in_flight();
+  if (len >= 16 * k) {
+    const std::size_t direct = len / (16 * k) * k;  // blocks
+    ctr_xor(engine, pos.counter, data + gather.delta(), data, direct / engine.group_blocks());
     data += 16 * direct;
     len -= 16 * direct;
   }
   if (len) {
-    gather.add(run, used, np, aes::Counter128::load(pos.counter), data, 0, len);
+    fill = gather.add(fill, aes::Counter128::load(pos.counter), data, 0, len);
     aes::counter_add(pos.counter, len / 16);
   }
   pos.offset = len % 16;
+  return fill;
+}
+
+// Where the item loop stands: the next item's size, counter block and
+// offset, where its bytes start in the result, and the gather's fill.
+struct Cursor {
+  const std::uint8_t* size_at;
+  std::uint8_t* counter;
+  std::uint8_t* offset_at;
+  std::uint8_t* data;
+  std::uint64_t fill;
+};
+
+// What an item is to the fast path.
+struct Shape {
+  std::size_t len, o, end, blocks;
+  unsigned last;
+  // A non-empty item that spans fewer than K blocks' bytes (one of K whole
+  // blocks goes through the counter kernel, which is faster for it), none
+  // of them carrying out of the last counter byte.
+  bool fast(std::size_t k) const noexcept { return len - 1 < 16 * k - 1 && end < 16 * k && last + blocks <= 0xFF; }
+};
+
+inline Shape shape_of(const Cursor& c) noexcept {
+  Shape sh;
+  sh.len = load_le<std::uint32_t>(c.size_at);
+  // A stored offset above 15 means the start of the block.
+  sh.o = *c.offset_at <= 15 ? *c.offset_at : 0;
+  sh.end = sh.o + sh.len;
+  sh.blocks = (sh.end + 15) / 16;
+  sh.last = c.counter[15];
+  return sh;
+}
+
+// The fast path, over the items from c on while each is fast and fits the
+// gather; stops before the first that is not or does not (or at stop). It
+// calls nothing, so that its state stays in registers. Each item's blocks
+// are the counter with 0, 1, ... added to byte 15, straight from the
+// caller's big-endian bytes; the advance touches byte 15 alone.
+template <std::size_t K>
+[[gnu::noinline]] void fast_items(Cursor& c, const std::uint8_t* stop, std::size_t k_runtime, std::uint8_t* slots,
+                                  Gather::Piece* pieces) noexcept {
+  const std::size_t k = K ? K : k_runtime;
+  const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::uint8_t* size_at = c.size_at;
+  std::uint8_t* counter = c.counter;
+  std::uint8_t* offset_at = c.offset_at;
+  std::uint8_t* data = c.data;
+  std::size_t used = Gather::used_of(c.fill), np = Gather::pieces_of(c.fill);
+  for (; offset_at != stop; ++offset_at, size_at += 4, counter += 16) {
+    const std::size_t len = load_le<std::uint32_t>(size_at);
+    const std::size_t o = *offset_at <= 15 ? *offset_at : 0;
+    const std::size_t end = o + len;
+    const std::size_t blocks = (end + 15) / 16;
+    const unsigned last = counter[15];
+    if (!(len - 1 < 16 * k - 1 && end < 16 * k && last + blocks <= 0xFF) || used + blocks > k) break;
+    U8x16 v;
+    std::memcpy(&v, counter, 16);
+    std::uint8_t* slot = slots + 16 * used;
+    if (blocks <= 4) [[likely]] {
+      // Four whatever the count: spare slots lie past the used ones, where
+      // the next item overwrites them or the engine call encrypts and drops
+      // them, and four stores cost less than a loop.
+      const U8x16 v1 = v + one, v2 = v1 + one, v3 = v2 + one;
+      std::memcpy(slot, &v, 16);
+      std::memcpy(slot + 16, &v1, 16);
+      std::memcpy(slot + 32, &v2, 16);
+      std::memcpy(slot + 48, &v3, 16);
+    } else {
+      std::uint8_t* const slots_end = slot + 16 * blocks;
+      do {
+        std::memcpy(slot, &v, 16);
+        v += one;
+        slot += 16;
+      } while (slot != slots_end);
+    }
+    // Whole blocks from offset 0 extend the run while there is no piece.
+    if (((o | len) & 15) != 0 || np != 0) {
+      pieces[np] = {data, static_cast<std::uint32_t>(16 * used + o), static_cast<std::uint32_t>(len)};
+      ++np;
+    }
+    used += blocks;
+    data += len;
+    counter[15] = static_cast<std::uint8_t>(last + end / 16);
+    *offset_at = static_cast<std::uint8_t>(end % 16);
+  }
+  c = {size_at, counter, offset_at, data, Gather::fill(used, np)};
+}
+
+// Why the run stopped: at stop or at an item of another kind, at one that
+// did not fit, or at one whose blocks carry out of the last counter byte.
+enum class RunStop { other, full, carry };
+
+// The fast path while the gather has no piece and each item is whole
+// blocks from offset 0 (fewer than K of them, none carrying out of the
+// last counter byte) that fit: the run grows, and nothing but the counter
+// blocks is written for an item; it stops before the first item that is
+// not such (or at stop).
+template <std::size_t K>
+[[gnu::noinline]] RunStop run_items(Cursor& c, const std::uint8_t* stop, std::size_t k_runtime,
+                                 std::uint8_t* slots) noexcept {
+  const std::size_t k = K ? K : k_runtime;
+  const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const U8x16 two = one + one, three = two + one;
+  const std::uint8_t* size_at = c.size_at;
+  std::uint8_t* counter = c.counter;
+  std::uint8_t* offset_at = c.offset_at;
+  const std::size_t used_before = Gather::used_of(c.fill);
+  std::size_t used = used_before;
+  for (; offset_at != stop; ++offset_at, size_at += 4, counter += 16) {
+    const std::size_t len = load_le<std::uint32_t>(size_at);
+    const unsigned ob = *offset_at;
+    const std::size_t o = ob <= 15 ? ob : 0;
+    const std::size_t blocks = len / 16;
+    const unsigned last = counter[15];
+    if (((o | len) & 15) != 0 || len - 16 > 16 * k - 32 || last + blocks > 0xFF || used + blocks > k) {
+      c = {size_at, counter, offset_at, c.data + 16 * (used - used_before), Gather::fill(used, 0)};
+      if (((o | len) & 15) != 0 || len - 16 > 16 * k - 32) return RunStop::other;
+      return used + blocks > k ? RunStop::full : RunStop::carry;
+    }
+    U8x16 v;
+    std::memcpy(&v, counter, 16);
+    std::uint8_t* slot = slots + 16 * used;
+    std::memcpy(slot, &v, 16);
+    if (blocks > 1) {
+      // Four up to four blocks: spare slots lie past the used ones, where
+      // the next item overwrites them or the engine call encrypts and
+      // drops them.
+      const U8x16 v1 = v + one, v2 = v + two, v3 = v + three;
+      std::memcpy(slot + 16, &v1, 16);
+      std::memcpy(slot + 32, &v2, 16);
+      std::memcpy(slot + 48, &v3, 16);
+      if (blocks > 4) {
+        std::uint8_t* const slots_end = slot + 16 * blocks;
+        v += three;
+        for (slot += 64; slot != slots_end; slot += 16) {
+          v += one;
+          std::memcpy(slot, &v, 16);
+        }
+      }
+    }
+    used += blocks;
+    counter[15] = static_cast<std::uint8_t>(last + blocks);
+    *offset_at = 0;
+  }
+  c = {size_at, counter, offset_at, c.data + 16 * (used - used_before), Gather::fill(used, 0)};
+  return RunStop::other;
+}
+
+// The item loop, for K known when it is compiled (0: read from the engine):
+// the fast path runs until an item needs more than it does, which is then
+// taken here (a flush first, or the slow path).
+template <std::size_t K>
+void batch_items(const aes::Engine& engine, std::ptrdiff_t delta, std::uint8_t* out, BatchItems items) noexcept {
+  Gather gather(engine, delta);
+  const std::size_t k = K ? K : engine.in_flight();
+  Gather::Piece* const pieces = gather.pieces();
+  Cursor c{items.sizes, items.counters, items.offsets, out, 0};
+  const std::uint8_t* const stop = items.offsets + items.n;
+  for (;;) {
+    if (Gather::pieces_of(c.fill) == 0) {
+      const RunStop why = run_items<K>(c, stop, k, gather.slots());
+      if (why == RunStop::full) {
+        gather.flush(c.data, c.fill);  // a full run goes whole
+        c.fill = 0;
+        continue;
+      }
+      if (why == RunStop::carry) {
+        // Whole blocks still, so the run goes on: the blocks and the advance
+        // with the carry through all 16 bytes.
+        const std::size_t len = load_le<std::uint32_t>(c.size_at), blocks = len / 16;
+        const aes::Counter128 start = aes::Counter128::load(c.counter);
+        put_counters(gather.slots() + 16 * Gather::used_of(c.fill), start, blocks);
+        start.plus(blocks).store(c.counter);
+        *c.offset_at = 0;
+        c.fill += blocks;
+        c.data += len;
+        ++c.offset_at;
+        c.size_at += 4;
+        c.counter += 16;
+        continue;
+      }
+    }
+    fast_items<K>(c, stop, k, gather.slots(), pieces);
+    if (c.offset_at == stop) break;
+    const Shape sh = shape_of(c);
+    if (sh.fast(k)) {
+      // Not room for all of it: the gather goes now, part full. Splitting
+      // the item over two engine calls, as the slow path does, cost more
+      // than the spare slots' AES work (items at random offsets).
+      gather.flush(c.data, c.fill);
+      c.fill = 0;
+      continue;
+    }
+    if (sh.len == 0) {
+      *c.offset_at = static_cast<std::uint8_t>(sh.o);
+    } else {
+      CtrPosition pos;
+      std::memcpy(pos.counter, c.counter, 16);
+      pos.offset = sh.o;
+      // Blocks gathered before it key a run that this item's own bytes,
+      // some of them not gathered, now interrupt: the run becomes a piece.
+      if (const std::size_t used = Gather::used_of(c.fill); used != 0 && Gather::pieces_of(c.fill) == 0) {
+        pieces[0] = {c.data - 16 * used, 0, static_cast<std::uint32_t>(16 * used)};
+        c.fill += std::uint64_t{1} << 32;
+      }
+      c.fill = apply_item(gather, c.fill, c.data, sh.len, pos);
+      std::memcpy(c.counter, pos.counter, 16);
+      *c.offset_at = static_cast<std::uint8_t>(pos.offset);
+      c.data += sh.len;
+    }
+    ++c.offset_at;
+    c.size_at += 4;
+    c.counter += 16;
+  }
+  if (c.fill) gather.flush(c.data, c.fill);
 }
 
 }  // namespace
 
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept {
-  const Widths widths(engine);
   const std::ptrdiff_t delta = in - out;
-  Gather gather(engine, delta);
-  std::uint8_t* const slots = gather.slots();
-  Gather::Piece* const pieces = gather.pieces();
-  const std::size_t k = widths.k;
-  const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  std::size_t used = 0, np = 0;  // the gather's fill
-  std::uint8_t* data = out;
-  std::uint8_t* run = out;  // where the gather's run of whole blocks starts
-  for (std::size_t i = 0; i < items.n; ++i) {
-    const std::size_t len = load_le<std::uint32_t>(items.sizes + 4 * i);
-    std::uint8_t* const counter = items.counters + 16 * i;
-    // A stored offset above 15 means the start of the block.
-    const std::size_t o = items.offsets[i] <= 15 ? items.offsets[i] : 0;
-    std::uint8_t* const item = data;
-    data += len;
-    const std::size_t end = o + len;
-    const std::size_t blocks = (end + 15) / 16;
-    const unsigned last = counter[15];
-    // The fast path: a non-empty item shorter than K blocks (one of exactly
-    // K whole blocks goes through the counter kernel, which is faster for
-    // it) that spans at most K blocks, none of them carrying out of the
-    // last counter byte. Its blocks are the counter with 0, 1, ... added to
-    // byte 15, straight from the caller's big-endian bytes.
-    if (len - 1 < 16 * k - 1 && blocks <= k && last + blocks <= 0xFF) [[likely]] {
-      if (used + blocks > k) {
-        // Not room for all of it: the gather goes now, part full. Splitting
-        // the item over two engine calls, as the slow path does, cost more
-        // than the spare slots' AES work (items at random offsets).
-        gather.flush(run, used, np);
-        used = np = 0;
-        run = item;
-      }
-      U8x16 v;
-      std::memcpy(&v, counter, 16);
-      std::uint8_t* slot = slots + 16 * used;
-      if (blocks <= 4) [[likely]] {
-        // Four whatever the count: spare slots lie past the used ones,
-        // where the next item overwrites them or the engine call encrypts
-        // and drops them, and four stores cost less than a loop.
-        const U8x16 v1 = v + one, v2 = v1 + one, v3 = v2 + one;
-        std::memcpy(slot, &v, 16);
-        std::memcpy(slot + 16, &v1, 16);
-        std::memcpy(slot + 32, &v2, 16);
-        std::memcpy(slot + 48, &v3, 16);
-      } else {
-        std::uint8_t* const stop = slot + 16 * blocks;
-        do {
-          std::memcpy(slot, &v, 16);
-          v += one;
-          slot += 16;
-        } while (slot != stop);
-      }
-      // Whole blocks from offset 0 extend the run while there is no piece.
-      if (((o | len) & 15) != 0 || np != 0) {
-        pieces[np] = {item, static_cast<std::uint32_t>(16 * used + o), static_cast<std::uint32_t>(len)};
-        ++np;
-      }
-      used += blocks;
-      // No carry: the advance touches byte 15 alone.
-      counter[15] = static_cast<std::uint8_t>(last + end / 16);
-      items.offsets[i] = static_cast<std::uint8_t>(end % 16);
-    } else if (len == 0) {
-      items.offsets[i] = static_cast<std::uint8_t>(o);
-    } else {
-      CtrPosition pos;
-      std::memcpy(pos.counter, counter, 16);
-      pos.offset = o;
-      // Blocks gathered before it key a run that this item's own bytes,
-      // some of them not gathered, now interrupt: the run becomes a piece.
-      if (np == 0 && used != 0) pieces[np++] = {run, 0, static_cast<std::uint32_t>(16 * used)};
-      apply_item(engine, widths, gather, run, used, np, delta, item, len, pos);
-      if (used == 0 && np == 0) run = data;
-      std::memcpy(counter, pos.counter, 16);
-      items.offsets[i] = static_cast<std::uint8_t>(pos.offset);
-    }
+  switch (engine.in_flight()) {
+    case 8:
+      return batch_items<8>(engine, delta, out, items);
+    case 16:
+      return batch_items<16>(engine, delta, out, items);
+    case 32:
+      return batch_items<32>(engine, delta, out, items);
+    default:
+      return batch_items<0>(engine, delta, out, items);
   }
-  if (used) gather.flush(run, used, np);
 }
 
 void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_t* in, std::uint8_t* out,

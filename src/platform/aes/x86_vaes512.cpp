@@ -170,7 +170,9 @@ FQ_VAES512 void xor_in_flight(const KeySchedule& ks, const std::uint8_t* blocks,
   load_keys(ks, keys);
   __m512i b[R];
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < R; ++i) b[i] = _mm512_xor_si512(load_blocks(blocks + 64 * i), keys.k[0]);
+  for (std::size_t i = 0; i < R; ++i) {
+    b[i] = _mm512_xor_si512(i + 1 < R ? load(blocks + 64 * i) : load_blocks(blocks + 64 * i), keys.k[0]);
+  }
   rounds<R>(keys, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) {
