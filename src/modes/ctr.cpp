@@ -405,17 +405,13 @@ template <std::size_t K>
   c = {size_at, counter, offset_at, data, Gather::fill(used, np)};
 }
 
-// Why the run stopped: at stop or at an item of another kind, at one that
-// did not fit, or at one whose blocks carry out of the last counter byte.
-enum class RunStop { other, full, carry };
-
 // The fast path while the gather has no piece and each item is whole
 // blocks from offset 0 (fewer than K of them, none carrying out of the
 // last counter byte) that fit: the run grows, and nothing but the counter
 // blocks is written for an item; it stops before the first item that is
 // not such (or at stop).
 template <std::size_t K>
-[[gnu::noinline]] RunStop run_items(Cursor& c, const std::uint8_t* stop, std::size_t k_runtime,
+[[gnu::noinline]] void run_items(Cursor& c, const std::uint8_t* stop, std::size_t k_runtime,
                                  std::uint8_t* slots) noexcept {
   const std::size_t k = K ? K : k_runtime;
   const U8x16 one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -431,11 +427,7 @@ template <std::size_t K>
     const std::size_t o = ob <= 15 ? ob : 0;
     const std::size_t blocks = len / 16;
     const unsigned last = counter[15];
-    if (((o | len) & 15) != 0 || len - 16 > 16 * k - 32 || last + blocks > 0xFF || used + blocks > k) {
-      c = {size_at, counter, offset_at, c.data + 16 * (used - used_before), Gather::fill(used, 0)};
-      if (((o | len) & 15) != 0 || len - 16 > 16 * k - 32) return RunStop::other;
-      return used + blocks > k ? RunStop::full : RunStop::carry;
-    }
+    if (((o | len) & 15) != 0 || len - 16 > 16 * k - 32 || last + blocks > 0xFF || used + blocks > k) break;
     U8x16 v;
     std::memcpy(&v, counter, 16);
     std::uint8_t* slot = slots + 16 * used;
@@ -462,52 +454,91 @@ template <std::size_t K>
     *offset_at = 0;
   }
   c = {size_at, counter, offset_at, c.data + 16 * (used - used_before), Gather::fill(used, 0)};
-  return RunStop::other;
+}
+
+// Items of b whole blocks each (b = 1, 2 or 4) from offset 0, from c on,
+// none of them carrying out of the last counter byte, for the backend's
+// item kernel: the longest row of them is found, and as many whole chunks
+// of K blocks as it holds go to the kernel; returns whether any did. A row
+// item's stored offset is 0 whether it is taken or not (a byte above 15
+// means 0), so it is written as 0 on the way.
+[[gnu::noinline]] bool kernel_items(Cursor& c, const std::uint8_t* stop, std::size_t k, std::size_t b,
+                                    const aes::Engine& engine, std::ptrdiff_t delta) noexcept {
+  const std::uint32_t len = static_cast<std::uint32_t>(16 * b);
+  const std::size_t per = k / b;  // items a chunk
+  const std::uint8_t* size_at = c.size_at;
+  const std::uint8_t* counter = c.counter;
+  std::uint8_t* offset_at = c.offset_at;
+  for (; offset_at != stop; ++offset_at, size_at += 4, counter += 16) {
+    const unsigned ob = *offset_at;
+    if (load_le<std::uint32_t>(size_at) != len || ob - 1 < 15 || counter[15] + b > 0xFF) break;
+    *offset_at = 0;
+  }
+  const std::size_t chunks = static_cast<std::size_t>(offset_at - c.offset_at) / per;
+  if (chunks == 0) return false;
+  const std::size_t n = chunks * per;
+  engine.backend().ctr_xor_items(engine.schedule(), c.counter, b, c.data + delta, c.data, chunks);
+  c.size_at += 4 * n;
+  c.counter += 16 * n;
+  c.offset_at += n;
+  c.data += 16 * b * n;
+  return true;
 }
 
 // The item loop, for K known when it is compiled (0: read from the engine):
-// the fast path runs until an item needs more than it does, which is then
-// taken here (a flush first, or the slow path).
+// each item is looked at here and handed to the path that takes it, which
+// goes on over the items after it while it can: rows of equal whole-block
+// items to the backend's kernel (when nothing is gathered), the run of
+// whole-block items, the general fast path, or the slow path.
 template <std::size_t K>
 void batch_items(const aes::Engine& engine, std::ptrdiff_t delta, std::uint8_t* out, BatchItems items) noexcept {
   Gather gather(engine, delta);
   const std::size_t k = K ? K : engine.in_flight();
+  const bool item_kernel = engine.backend().ctr_xor_items != nullptr;
   Gather::Piece* const pieces = gather.pieces();
   Cursor c{items.sizes, items.counters, items.offsets, out, 0};
   const std::uint8_t* const stop = items.offsets + items.n;
-  for (;;) {
-    if (Gather::pieces_of(c.fill) == 0) {
-      const RunStop why = run_items<K>(c, stop, k, gather.slots());
-      if (why == RunStop::full) {
+  while (c.offset_at != stop) {
+    const Shape sh = shape_of(c);
+    const std::size_t used = Gather::used_of(c.fill);
+    const bool whole = ((sh.o | sh.len) & 15) == 0 && sh.len - 16 <= 16 * k - 32;
+    if (whole && Gather::pieces_of(c.fill) == 0) {
+      if (c.fill == 0 && item_kernel && (sh.blocks & (sh.blocks - 1)) == 0 && sh.blocks <= 4 &&
+          kernel_items(c, stop, k, sh.blocks, engine, delta)) {
+        continue;
+      }
+      if (used + sh.blocks > k) {
         gather.flush(c.data, c.fill);  // a full run goes whole
         c.fill = 0;
         continue;
       }
-      if (why == RunStop::carry) {
+      if (sh.last + sh.blocks > 0xFF) {
         // Whole blocks still, so the run goes on: the blocks and the advance
         // with the carry through all 16 bytes.
-        const std::size_t len = load_le<std::uint32_t>(c.size_at), blocks = len / 16;
         const aes::Counter128 start = aes::Counter128::load(c.counter);
-        put_counters(gather.slots() + 16 * Gather::used_of(c.fill), start, blocks);
-        start.plus(blocks).store(c.counter);
+        put_counters(gather.slots() + 16 * used, start, sh.blocks);
+        start.plus(sh.blocks).store(c.counter);
         *c.offset_at = 0;
-        c.fill += blocks;
-        c.data += len;
+        c.fill += sh.blocks;
+        c.data += sh.len;
         ++c.offset_at;
         c.size_at += 4;
         c.counter += 16;
         continue;
       }
+      run_items<K>(c, stop, k, gather.slots());
+      continue;
     }
-    fast_items<K>(c, stop, k, gather.slots(), pieces);
-    if (c.offset_at == stop) break;
-    const Shape sh = shape_of(c);
     if (sh.fast(k)) {
-      // Not room for all of it: the gather goes now, part full. Splitting
-      // the item over two engine calls, as the slow path does, cost more
-      // than the spare slots' AES work (items at random offsets).
-      gather.flush(c.data, c.fill);
-      c.fill = 0;
+      if (used + sh.blocks > k) {
+        // Not room for all of it: the gather goes now, part full. Splitting
+        // the item over two engine calls, as the slow path does, cost more
+        // than the spare slots' AES work (items at random offsets).
+        gather.flush(c.data, c.fill);
+        c.fill = 0;
+        continue;
+      }
+      fast_items<K>(c, stop, k, gather.slots(), pieces);
       continue;
     }
     if (sh.len == 0) {
@@ -518,7 +549,7 @@ void batch_items(const aes::Engine& engine, std::ptrdiff_t delta, std::uint8_t* 
       pos.offset = sh.o;
       // Blocks gathered before it key a run that this item's own bytes,
       // some of them not gathered, now interrupt: the run becomes a piece.
-      if (const std::size_t used = Gather::used_of(c.fill); used != 0 && Gather::pieces_of(c.fill) == 0) {
+      if (used != 0 && Gather::pieces_of(c.fill) == 0) {
         pieces[0] = {c.data - 16 * used, 0, static_cast<std::uint32_t>(16 * used)};
         c.fill += std::uint64_t{1} << 32;
       }

@@ -558,6 +558,86 @@ TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
   }
 }
 
+// Rows of equal whole-block items from offset 0, which the batch hands to
+// the backend's item kernel in chunks of K blocks, or gathers as one run:
+// each row broken at some point by an item of another kind (empty, from
+// an offset, another length, one whose blocks carry out of the last
+// counter byte or out of the low half, one too long to gather), at the
+// start, inside a chunk and on a chunk's edge; stored offsets of 0 and
+// above 15 (which mean 0); in place and apart. Every item must come out
+// as the reference stream from its own position.
+TEST_P(CtrPerBackend, BatchRowsOfWholeBlockItems) {
+  const auto effective = [](const CtrPosition& p) { return p.offset <= 15 ? p.offset : 0; };
+  std::mt19937_64 rng(25);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(fq_test::fixed(key), backend());
+  Reference ref(key);
+  const std::size_t k = backend().in_flight;
+  struct Breaker {
+    const char* what;
+    std::size_t len;
+    std::uint64_t offset;
+    const char* counter;  // null: a random one without a carry
+  };
+  const Breaker breakers[] = {
+      {"nothing", 0, 0, nullptr},
+      {"an empty item", 0, 0, nullptr},
+      {"an empty item at an offset", 0, 7, nullptr},
+      {"an item from an offset", 48, 3, nullptr},
+      {"an item of another length", 40, 0, nullptr},
+      {"an item carrying out of the last byte", 64, 0, "0123456789abcdef0123456789abcdfe"},
+      {"an item carrying out of the low half", 32, 0, "0123456789abcdefffffffffffffffff"},
+      {"an item too long to gather", 16 * k + 16, 0, nullptr},
+  };
+  for (std::size_t b : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{8}}) {
+    if (b >= k) continue;
+    const std::size_t per = k / b, n = 3 * per + 2;
+    for (const Breaker& br : breakers) {
+      for (std::size_t at : {std::size_t{0}, per / 2, per, 2 * per - 1, n - 1}) {
+        if (br.what[0] == 'n' && at != 0) continue;  // "nothing" once
+        std::vector<std::uint64_t> bounds{0};
+        std::vector<CtrPosition> positions;
+        for (std::size_t i = 0; i < n; ++i) {
+          const bool breaker = i == at && br.what[0] != 'n';
+          bounds.push_back(bounds.back() + (breaker ? br.len : 16 * b));
+          Bytes c = random_bytes(rng, 16);
+          c[15] = static_cast<std::uint8_t>(c[15] % 128);  // no carry inside an item of the row
+          if (breaker && br.counter) c = hex(br.counter);
+          // A stored offset above 15 means 0.
+          positions.push_back(position(c, breaker ? br.offset : (i % 3 == 1 ? 200 : 0)));
+        }
+        const Bytes data = random_bytes(rng, bounds.back());
+        Bytes want = data;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto lo = static_cast<std::ptrdiff_t>(bounds[i]), hi = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+          const Bytes out = ref.apply(Bytes(data.begin() + lo, data.begin() + hi), counter_of(positions[i]),
+                                      effective(positions[i]));
+          std::copy(out.begin(), out.end(), want.begin() + lo);
+        }
+        for (bool apart : {false, true}) {
+          std::vector<CtrPosition> got = positions;
+          Bytes out(data.size() + 5, 0xA5);
+          if (apart) {
+            fq_test::ctr_apply_batch(e, data.data(), out.data() + 5, bounds.data(), got.data(), n);
+          } else {
+            std::copy(data.begin(), data.end(), out.begin() + 5);
+            fq_test::ctr_apply_batch(e, out.data() + 5, bounds.data(), got.data(), n);
+          }
+          ASSERT_EQ(Bytes(out.begin() + 5, out.end()), want)
+              << "b " << b << ", " << br.what << " at " << at << (apart ? ", apart" : ", in place");
+          ASSERT_EQ(Bytes(out.begin(), out.begin() + 5), Bytes(5, 0xA5));
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t total = effective(positions[i]) + (bounds[i + 1] - bounds[i]);
+            ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16))
+                << "b " << b << ", " << br.what << " at " << at << ", item " << i;
+            ASSERT_EQ(got[i].offset, total % 16) << "b " << b << ", " << br.what << " at " << at << ", item " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CtrEngines, AllBackendsAgree) {
   std::mt19937_64 rng(18);
   for (int trial = 0; trial < 50; ++trial) {

@@ -110,6 +110,16 @@ struct Backend {
   // memory, then the XOR.
   void (*xor_in_flight)(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
                         std::uint8_t* out) noexcept = nullptr;
+  // The batch's items of b whole blocks each (b = 1, 2 or 4) from offset 0,
+  // none of whose blocks carry out of the last counter byte: item i's
+  // counter block at counters + 16 i, its bytes at in and out + 16 b i.
+  // Runs nchunks chunks of K blocks (K / b items each): out = in ^ each
+  // item's keystream, and each item's counter advanced by b (in its last
+  // byte). The blocks are made in registers from the counters where they
+  // lie, so nothing is gathered. in and out are the same or do not
+  // overlap. Null: the gather.
+  void (*ctr_xor_items)(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,
+                        std::uint8_t* out, std::size_t nchunks) noexcept = nullptr;
   // data ^= ks over n bytes, zeroing ks as it goes (the in-place CTR
   // calls' attached pass over a keystream made detached), in the widest
   // vectors the backend has. Null: the generic 128-bit loop.

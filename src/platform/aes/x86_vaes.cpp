@@ -217,6 +217,60 @@ FQ_VAES void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[kBlo
   }
 }
 
+// Byte 15 of each lane = the given step (the last byte of the big-endian
+// block), as a vector to add bytewise.
+FQ_VAES inline __m256i last_bytes(std::uint64_t l1, std::uint64_t l0) noexcept {
+  return _mm256_set_epi64x(static_cast<long long>(l1 << 56), 0, static_cast<long long>(l0 << 56), 0);
+}
+
+template <std::size_t B>
+FQ_VAES inline void items_chunks(const KeySchedule& ks, std::uint8_t* counters, const std::uint8_t* in,
+                                 std::uint8_t* out, std::size_t nchunks) noexcept {
+  constexpr std::size_t R = kInFlight / 2;
+  constexpr std::size_t kItems = kInFlight / B;  // a chunk's
+  const __m256i* rk = wide_keys(ks);
+  const __m256i pair = last_bytes(1, 0), two_on = last_bytes(2, 2), advance = last_bytes(B, B);
+  for (; nchunks != 0; --nchunks, counters += 16 * kItems, in += 16 * kInFlight, out += 16 * kInFlight) {
+    __m256i b[R];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      __m256i v;
+      if constexpr (B == 1) {
+        v = load(counters + 32 * i);
+      } else {
+        // Register i holds blocks 2i and 2i + 1: of item 2i / B, from its
+        // block 2i % B on.
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * (2 * i / B)));
+        v = _mm256_add_epi8(_mm256_broadcastsi128_si256(c), pair);
+        if (B == 4 && i % 2 == 1) v = _mm256_add_epi8(v, two_on);
+      }
+      b[i] = _mm256_xor_si256(v, rk[0]);
+    }
+    rounds<R>(rk, b);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      const __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
+      store(out + 32 * i, _mm256_xor_si256(load(in + 32 * i), stream));
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kItems / 2; ++j) {
+      store(counters + 32 * j, _mm256_add_epi8(load(counters + 32 * j), advance));
+    }
+  }
+}
+
+FQ_VAES void ctr_xor_items(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,
+                           std::uint8_t* out, std::size_t nchunks) noexcept {
+  switch (b) {
+    case 1:
+      return items_chunks<1>(ks, counters, in, out, nchunks);
+    case 2:
+      return items_chunks<2>(ks, counters, in, out, nchunks);
+    default:
+      return items_chunks<4>(ks, counters, in, out, nchunks);
+  }
+}
+
 FQ_VAES void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
   const __m256i zero = _mm256_setzero_si256();
   std::size_t j = 0;
@@ -279,6 +333,7 @@ const Backend kVaesBackend = {
     .in_flight = vaes::kInFlight,
     .encrypt_in_flight = vaes::encrypt_in_flight,
     .xor_in_flight = vaes::xor_in_flight,
+    .ctr_xor_items = vaes::ctr_xor_items,
     .xor_and_wipe = vaes::xor_and_wipe,
     .expand_encrypt = vaes::expand_encrypt,
     .ctr_xor_tail = vaes::ctr_xor_tail,

@@ -238,6 +238,67 @@ FQ_VAES512 void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[k
   }
 }
 
+// byte 15 of each lane = the given step (the last byte of the big-endian
+// block), as a vector to add bytewise.
+FQ_VAES512 inline __m512i last_bytes(std::uint64_t l3, std::uint64_t l2, std::uint64_t l1, std::uint64_t l0) noexcept {
+  return _mm512_set_epi64(static_cast<long long>(l3 << 56), 0, static_cast<long long>(l2 << 56), 0,
+                          static_cast<long long>(l1 << 56), 0, static_cast<long long>(l0 << 56), 0);
+}
+
+template <std::size_t B>
+FQ_VAES512 inline void items_chunks(const KeySchedule& ks, std::uint8_t* counters, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t nchunks) noexcept {
+  constexpr std::size_t R = kInFlight / kLanes;
+  constexpr std::size_t kItems = kInFlight / B;  // a chunk's
+  Keys keys;
+  load_keys(ks, keys);
+  const __m512i step = B == 4 ? last_bytes(3, 2, 1, 0) : last_bytes(1, 0, 1, 0);
+  const __m512i advance = last_bytes(B, B, B, B);
+  for (; nchunks != 0; --nchunks, counters += 16 * kItems, in += 16 * kInFlight, out += 16 * kInFlight) {
+    __m512i b[R];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      __m512i v;
+      if constexpr (B == 1) {
+        v = load(counters + 64 * i);
+      } else if constexpr (B == 2) {
+        // Lanes c0, c0, c1, c1 by two masked broadcasts (the unmasked
+        // forms trip GCC 12's -Wuninitialized, as above).
+        const auto at = [&](std::size_t j) {
+          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 32 * i + 16 * j));
+        };
+        const __m512i low = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0x00FF), at(0));
+        v = _mm512_add_epi8(_mm512_mask_broadcast_i32x4(low, static_cast<__mmask16>(0xFF00), at(1)), step);
+      } else {
+        v = _mm512_add_epi8(broadcast(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * i))), step);
+      }
+      b[i] = _mm512_xor_si512(v, keys.k[0]);
+    }
+    rounds<R>(keys, b);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+      store(out + 64 * i, _mm512_xor_si512(load(in + 64 * i), stream));
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kItems / kLanes; ++j) {
+      store(counters + 64 * j, _mm512_add_epi8(load(counters + 64 * j), advance));
+    }
+  }
+}
+
+FQ_VAES512 void ctr_xor_items(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,
+                              std::uint8_t* out, std::size_t nchunks) noexcept {
+  switch (b) {
+    case 1:
+      return items_chunks<1>(ks, counters, in, out, nchunks);
+    case 2:
+      return items_chunks<2>(ks, counters, in, out, nchunks);
+    default:
+      return items_chunks<4>(ks, counters, in, out, nchunks);
+  }
+}
+
 FQ_VAES512 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
   const __m512i zero = _mm512_setzero_si512();
   std::size_t j = 0;
@@ -312,6 +373,7 @@ const Backend kVaes512Backend = {
     .in_flight = vaes512::kInFlight,
     .encrypt_in_flight = vaes512::encrypt_in_flight,
     .xor_in_flight = vaes512::xor_in_flight,
+    .ctr_xor_items = vaes512::ctr_xor_items,
     .xor_and_wipe = vaes512::xor_and_wipe,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = vaes512::ctr_xor_tail,
