@@ -375,7 +375,7 @@ TEST_P(CtrPerBackend, XorAndWipeOfEveryLength) {
   constexpr std::size_t kGuard = 70;
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
-  for (std::size_t n : {4096 + 13, 65536 + 1}) lengths.push_back(n);
+  for (std::size_t n : {4096 + 13, 65536 + 1, 262144 - 1, 262144 + 77, 1048576 + 3}) lengths.push_back(n);
   for (std::size_t n : lengths) {
     const Bytes data = random_bytes(rng, n), ks = random_bytes(rng, n);
     Bytes d(kGuard + n + kGuard + 3, 0xA5), k(kGuard + n + kGuard + 5, 0x5A);
