@@ -250,8 +250,8 @@ class Gather {
   // (< 16) of E(c) on, as pieces after the gather's fill (a run it has
   // must end at data), split over as many engine calls as it takes;
   // returns the new fill.
-  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data,
-                                      std::size_t skip, std::size_t len) noexcept {
+  [[gnu::noinline]] std::uint64_t add(std::uint64_t fill_now, aes::Counter128 c, std::uint8_t* data, std::size_t skip,
+                                      std::size_t len) noexcept {
     std::size_t used = used_of(fill_now), np = pieces_of(fill_now);
     while (len) {
       if (used == k_) {  // the item loop leaves a full gather to its next item

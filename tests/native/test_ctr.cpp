@@ -249,10 +249,10 @@ TEST_P(CtrPerBackend, CarryThroughAllSixteenBytes) {
   // tail (one, two and three groups after the full runs).
   const std::size_t run = std::max(backend().group_blocks, backend().in_flight);
   const std::size_t lengths[] = {3 * 16 * run + group + 21, 16 * run + 2 * group + 5, 3 * group + 11};
-  for (const char* top : {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff",
-                          "0123456789abcdef8000000000000000", "0123456789abcdefffffffffffffffff",
-                          "80000000000000000000000000000000", "ffffffffffffffff0000000000000000",
-                          "ffffffffffffffffffffffffffffffff"}) {
+  for (const char* top :
+       {"00000000000000000000000000000000", "0123456789abcdef00000000ffffffff", "0123456789abcdef8000000000000000",
+        "0123456789abcdefffffffffffffffff", "80000000000000000000000000000000", "ffffffffffffffff0000000000000000",
+        "ffffffffffffffffffffffffffffffff"}) {
     const Bytes base = hex(top);
     for (std::size_t below = 0; below <= 2 * run + 1; ++below) {
       const Bytes c = counter_minus(base, below);
@@ -306,8 +306,8 @@ TEST_P(CtrPerBackend, TailStepFromEverySkipAndLength) {
   Reference ref(key);
   const std::size_t group = 16 * backend().group_blocks;
   constexpr std::size_t kGuard = 80;
-  for (const char* top : {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000",
-                          "00000000000000000000000000000000"}) {
+  for (const char* top :
+       {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000", "00000000000000000000000000000000"}) {
     for (std::size_t skip = 0; skip < 16; ++skip) {
       for (std::size_t n = 1; skip + n <= group; ++n) {
         const Bytes counter = n % 3 == 0 ? random_bytes(rng, 16) : counter_minus(hex(top), n % 5);
@@ -349,7 +349,8 @@ TEST_P(CtrPerBackend, EncryptOnlyEngineEncryptsAsTheWholeOne) {
   whole.encrypt_group(blocks.data(), a.data());
   only.encrypt_group(blocks.data(), b.data());
   EXPECT_EQ(Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(16 * w)),
-            Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(16 * w))) << "encrypt_group";
+            Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(16 * w)))
+      << "encrypt_group";
   whole.encrypt_in_flight(blocks.data(), a.data());
   only.encrypt_in_flight(blocks.data(), b.data());
   EXPECT_EQ(a, b) << "encrypt_in_flight";

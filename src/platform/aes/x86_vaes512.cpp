@@ -119,8 +119,7 @@ template <std::size_t R>
   if (c.last_byte_holds(kBlocks)) {
     // No carry out of the last byte inside this run: the blocks differ only
     // there, one byte add a register on the big-endian blocks.
-    const __m512i base =
-        _mm512_shuffle_epi8(_mm512_set_epi64(hi, lo(3), hi, lo(2), hi, lo(1), hi, lo(0)), bswap);
+    const __m512i base = _mm512_shuffle_epi8(_mm512_set_epi64(hi, lo(3), hi, lo(2), hi, lo(1), hi, lo(0)), bswap);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       // Byte 15 of each lane (the last of the big-endian block) += 4i.
@@ -197,7 +196,9 @@ template <std::size_t R>
 }
 
 // The bytes below k of a 64-byte register, as a byte mask (k <= 64).
-inline std::uint64_t bytes_below(std::size_t k) noexcept { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
+inline std::uint64_t bytes_below(std::size_t k) noexcept {
+  return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+}
 
 // The tail on R registers (skip + n <= 64R): the source and the result
 // are reached through byte masks from skip bytes before them, so that
