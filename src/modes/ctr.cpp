@@ -1,7 +1,9 @@
 // The CTR keystream engine. Bulk keystream goes W counter blocks per
 // engine step, the rest after it (under W blocks) in one more W-wide step;
-// a partly used first block goes alone. A batch gathers the counter blocks
-// of its short items, and the ends of its long ones, K to an engine call.
+// a partly used first block goes alone, or with the rest in that one step
+// when the whole call fits it. A batch hands rows of equal whole-block
+// items to the backend's item kernel and gathers the counter blocks of its
+// other short items, and the ends of its long ones, K to an engine call.
 // Keystream temporaries are wiped.
 #include "modes/ctr.h"
 

@@ -102,7 +102,8 @@ struct BatchItems {
 // it. Its bytes are read from in and written to out at the same offsets (in
 // and out are the same buffer or do not overlap). Output and positions are
 // those of ctr_apply item by item; the counter blocks of consecutive short
-// items share engine calls.
+// items share engine calls (rows of equal whole-block items the backend's
+// item kernel, where it has one).
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept;
 
 // The batch call's work from len bytes at in into len bytes at out, whose
