@@ -514,6 +514,18 @@ void batch_items(const aes::Engine& engine, std::ptrdiff_t delta, std::uint8_t* 
         c.fill = 0;
         continue;
       }
+      if (sh.last + sh.blocks > 0xFF && c.fill == 0 && sh.len <= 16 * engine.group_blocks()) {
+        // Nothing gathered: the item alone in one tail step, so that the
+        // row after it goes on through the item kernel.
+        ctr_xor_tail(engine, c.counter, 0, c.data + delta, c.data, sh.len);
+        aes::counter_add(c.counter, sh.blocks);
+        *c.offset_at = 0;
+        c.data += sh.len;
+        ++c.offset_at;
+        c.size_at += 4;
+        c.counter += 16;
+        continue;
+      }
       if (sh.last + sh.blocks > 0xFF) {
         // Whole blocks still, so the run goes on: the blocks and the advance
         // with the carry through all 16 bytes.
