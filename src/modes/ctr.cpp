@@ -132,13 +132,33 @@ void ctr_advance(CtrPosition& pos, std::size_t n) noexcept {
   pos.offset = end % 16;
 }
 
+namespace {
+
+// A job that fits one tail step, run by the selected backend straight from
+// the key (no engine: its key setup, schedule and wipe were most of such a
+// call's native time); false where it does not fit or the backend has no
+// such kernel.
+bool short_job(CtrJob& job, const std::uint8_t* src) noexcept {
+  const aes::Backend& b = aes::selected();
+  const auto o = static_cast<std::size_t>(job.position.offset);
+  if (b.ctr_short_job == nullptr || job.size == 0 || o + job.size > 16 * b.group_blocks) return false;
+  b.ctr_short_job(job.key.data(), job.position.counter, o, src, job.data, job.size);
+  job.key.wipe();
+  ctr_advance(job.position, job.size);
+  return true;
+}
+
+}  // namespace
+
 void run_ctr_job(CtrJob& job) noexcept {
+  if (short_job(job, job.data)) return;
   const aes::Engine engine(aes::Engine::EncryptOnly{}, job.key.span());
   job.key.wipe();  // the engine has it now
   ctr_apply(engine, job.data, job.size, job.position);
 }
 
 void run_ctr_job_copy(CtrJob& job, const std::uint8_t* src) noexcept {
+  if (short_job(job, src)) return;
   const aes::Engine engine(aes::Engine::EncryptOnly{}, job.key.span());
   job.key.wipe();
   ctr_apply_from(engine, src, job.data, job.size, job.position);

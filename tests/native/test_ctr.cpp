@@ -295,10 +295,11 @@ TEST_P(CtrPerBackend, PositionRules) {
 }
 
 // The one W-wide step that a short call, or what is left after the bulk
-// kernel, takes: every start in the first block and every length it
-// allows, from counters at each kind of carry, in place and apart, against
-// the reference; not a byte outside the n may change (the wide kernels
-// reach the data through masks or whole vectors), on either side.
+// kernel, takes (and the whole short job from the key, where the backend
+// has one): every start in the first block and every length it allows,
+// from counters at each kind of carry, in place and apart, against the
+// reference; not a byte outside the n may change (the wide kernels reach
+// the data through masks or whole vectors), on either side.
 TEST_P(CtrPerBackend, TailStepFromEverySkipAndLength) {
   std::mt19937_64 rng(19);
   const Bytes key = random_bytes(rng, 32);
@@ -328,6 +329,18 @@ TEST_P(CtrPerBackend, TailStepFromEverySkipAndLength) {
         Bytes generic(n);
         fq::modes::generic_ctr_xor_tail(backend(), e.schedule(), counter.data(), skip, data.data(), generic.data(), n);
         ASSERT_EQ(generic, want) << "generic, skip " << skip << ", n " << n;
+        // The same step as a whole job straight from the key, where the
+        // backend has one: in place and apart, the same bytes only.
+        if (const auto job = backend().ctr_short_job) {
+          Bytes place(kGuard + n + kGuard, 0xA5);
+          std::copy(data.begin(), data.end(), place.begin() + kGuard);
+          job(key.data(), counter.data(), skip, place.data() + kGuard, place.data() + kGuard, n);
+          ASSERT_EQ(place, expect) << "short job in place, skip " << skip << ", n " << n;
+          Bytes to(kGuard + n + kGuard, 0xA5);
+          job(key.data(), counter.data(), skip, src.data() + kGuard, to.data() + kGuard, n);
+          ASSERT_EQ(to, expect) << "short job apart, skip " << skip << ", n " << n;
+          ASSERT_EQ(src, src_before);
+        }
       }
     }
   }

@@ -138,6 +138,12 @@ struct Backend {
   // generic way (the blocks through memory and encrypt_group), same output.
   void (*ctr_xor_tail)(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
                        const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept = nullptr;
+  // A whole short CTR job from the key itself: what ctr_xor_tail does, for
+  // the same bounds, with the round keys made as the rounds use them and
+  // never written to memory, so that no schedule is made or wiped. Null:
+  // an engine and its tail step.
+  void (*ctr_short_job)(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                        const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept = nullptr;
 };
 
 // The backend the module uses: the first of the family's ordered list

@@ -94,7 +94,7 @@ FQ_AESNI inline __m128i block_bswap() noexcept {
 // The R counter blocks from c, big-endian, each XORed with round key 0,
 // made in registers.
 template <std::size_t R>
-[[gnu::always_inline]] FQ_AESNI inline void first_round(const __m128i* rk, __m128i bswap, const Counter128& c,
+[[gnu::always_inline]] FQ_AESNI inline void first_round(__m128i k0, __m128i bswap, const Counter128& c,
                                                         __m128i b[R]) noexcept {
   if (c.last_byte_holds(R)) {
     // No carry out of the last byte inside these blocks: they differ only
@@ -104,7 +104,7 @@ template <std::size_t R>
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-      b[i] = _mm_xor_si128(v, rk[0]);
+      b[i] = _mm_xor_si128(v, k0);
     }
   } else if (c.low_half_holds(R)) {
     // No carry out of the low half inside these blocks: one add per block.
@@ -112,13 +112,13 @@ template <std::size_t R>
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       __m128i v = _mm_add_epi64(base, _mm_set_epi64x(0, static_cast<long long>(i)));
-      b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
+      b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), k0);
     }
   } else {
     for (std::size_t i = 0; i < R; ++i) {
       const Counter128 ci = c.plus(i);
       __m128i v = _mm_set_epi64x(static_cast<long long>(ci.hi), static_cast<long long>(ci.lo));
-      b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
+      b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), k0);
     }
   }
 }
@@ -130,7 +130,7 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const
   Counter128 c = Counter128::load(counter);
   for (std::size_t g = 0; g < ngroups; ++g, in += kGroup * kBlock, out += kGroup * kBlock) {
     __m128i b[kGroup];
-    first_round<kGroup>(rk, bswap, c, b);
+    first_round<kGroup>(rk[0], bswap, c, b);
     c.add(kGroup);
     middle_rounds(rk, b);
 #pragma GCC unroll 8
@@ -164,7 +164,7 @@ FQ_AESNI inline void ctr_tail_run(const KeySchedule& ks, const std::uint8_t coun
                                   const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
   const __m128i* rk = enc_keys(ks);
   __m128i b[R];
-  first_round<R>(rk, block_bswap(), Counter128::load(counter), b);
+  first_round<R>(rk[0], block_bswap(), Counter128::load(counter), b);
 #pragma GCC unroll 13
   for (int r = 1; r < kRounds; ++r) {
     const __m128i k = rk[r];
@@ -176,6 +176,50 @@ FQ_AESNI inline void ctr_tail_run(const KeySchedule& ks, const std::uint8_t coun
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) {
     const __m128i stream = _mm_aesenclast_si128(b[i], rk[kRounds]);
+    if (i < whole) {
+      store(out + kBlock * i, _mm_xor_si128(load(in + kBlock * i), stream));
+    } else {
+      store(rest + kBlock * i, stream);
+    }
+  }
+  const std::size_t done = kBlock * whole;
+  if (done < n) {
+    xor_bytes(out + done, in + done, rest + skip + done, n - done);
+    secure_wipe(rest, sizeof rest);
+  }
+}
+
+// One middle round of R blocks.
+template <std::size_t R>
+[[gnu::always_inline]] FQ_AESNI inline void round_all(__m128i b[R], __m128i rk) noexcept {
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm_aesenc_si128(b[i], rk);
+}
+
+// The stream of a tail's R blocks straight from the key: each round key is
+// made just before the round that uses it and dropped after it (but the two
+// the next one is made from), so the schedule is never written anywhere.
+template <std::size_t R>
+FQ_AESNI inline void short_job_run(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                                   const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  __m128i a = load(key), k = load(key + 16);
+  __m128i b[R];
+  first_round<R>(a, block_bswap(), Counter128::load(counter), b);
+  round_all<R>(b, k);  // round 1
+  constexpr int kRcon[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    a = next_even(a, k, kRcon[j]);
+    round_all<R>(b, a);  // round 2 + 2j
+    k = next_odd(a, k);
+    round_all<R>(b, k);  // round 3 + 2j
+  }
+  const __m128i last = next_even(a, k, kRcon[6]);  // round 14
+  const std::size_t whole = skip == 0 ? n / kBlock : 0;
+  alignas(16) std::uint8_t rest[kBlock * R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m128i stream = _mm_aesenclast_si128(b[i], last);
     if (i < whole) {
       store(out + kBlock * i, _mm_xor_si128(load(in + kBlock * i), stream));
     } else {
@@ -206,6 +250,22 @@ FQ_AESNI void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[kBl
 }
 
 }  // namespace
+
+FQ_AESNI void ctr_short_job(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                            const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  static_assert(kGroup == 8);
+  switch ((skip + n + kBlock - 1) / kBlock) {
+    case 1:
+      return short_job_run<1>(key, counter, skip, in, out, n);
+    case 2:
+      return short_job_run<2>(key, counter, skip, in, out, n);
+    case 3:
+    case 4:
+      return short_job_run<4>(key, counter, skip, in, out, n);
+    default:
+      return short_job_run<8>(key, counter, skip, in, out, n);
+  }
+}
 
 FQ_AESNI void expand_encrypt(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   // Each round key goes straight into the schedule, so none is spilled to
@@ -296,6 +356,7 @@ const Backend kAesniBackend = {
     .xor_in_flight = aesni::xor_in_flight,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = aesni::ctr_xor_tail,
+    .ctr_short_job = aesni::ctr_short_job,
 };
 
 }  // namespace fq::aes

@@ -28,6 +28,10 @@ inline constexpr int kRounds = 14;
 void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
 // The encryption round keys alone.
 void expand_encrypt(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
+// Backend::ctr_short_job, for every x86 engine (the blocks of a short job
+// are too few for wider vectors to matter).
+void ctr_short_job(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                   const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept;
 void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
 void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;

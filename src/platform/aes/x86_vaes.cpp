@@ -337,6 +337,7 @@ const Backend kVaesBackend = {
     .xor_and_wipe = vaes::xor_and_wipe,
     .expand_encrypt = vaes::expand_encrypt,
     .ctr_xor_tail = vaes::ctr_xor_tail,
+    .ctr_short_job = aesni::ctr_short_job,
 };
 
 }  // namespace fq::aes

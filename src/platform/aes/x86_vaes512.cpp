@@ -378,6 +378,7 @@ const Backend kVaes512Backend = {
     .xor_and_wipe = vaes512::xor_and_wipe,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = vaes512::ctr_xor_tail,
+    .ctr_short_job = aesni::ctr_short_job,
 };
 
 }  // namespace fq::aes
