@@ -481,13 +481,13 @@ template <std::size_t K>
 // Items of b whole blocks each (b = 1, 2 or 4) from offset 0, from c on,
 // none of them carrying out of the last counter byte, for the backend's
 // item kernel: the longest row of them is found, and as many whole chunks
-// of K blocks as it holds go to the kernel; returns whether any did. A row
+// of W blocks as it holds go to the kernel; returns whether any did. A row
 // item's stored offset is 0 whether it is taken or not (a byte above 15
 // means 0), so it is written as 0 on the way.
-[[gnu::noinline]] bool kernel_items(Cursor& c, const std::uint8_t* stop, std::size_t k, std::size_t b,
-                                    const aes::Engine& engine, std::ptrdiff_t delta) noexcept {
+[[gnu::noinline]] bool kernel_items(Cursor& c, const std::uint8_t* stop, std::size_t b, const aes::Engine& engine,
+                                    std::ptrdiff_t delta) noexcept {
   const std::uint32_t len = static_cast<std::uint32_t>(16 * b);
-  const std::size_t per = k / b;  // items a chunk
+  const std::size_t per = engine.group_blocks() / b;  // items a chunk
   const std::uint8_t* size_at = c.size_at;
   const std::uint8_t* counter = c.counter;
   std::uint8_t* offset_at = c.offset_at;
@@ -526,7 +526,7 @@ void batch_items(const aes::Engine& engine, std::ptrdiff_t delta, std::uint8_t* 
     const bool whole = ((sh.o | sh.len) & 15) == 0 && sh.len - 16 <= 16 * k - 32;
     if (whole && Gather::pieces_of(c.fill) == 0) {
       if (c.fill == 0 && item_kernel && (sh.blocks & (sh.blocks - 1)) == 0 && sh.blocks <= 4 &&
-          kernel_items(c, stop, k, sh.blocks, engine, delta)) {
+          kernel_items(c, stop, sh.blocks, engine, delta)) {
         continue;
       }
       if (used + sh.blocks > k) {

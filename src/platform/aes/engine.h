@@ -113,7 +113,7 @@ struct Backend {
   // The batch's items of b whole blocks each (b = 1, 2 or 4) from offset 0,
   // none of whose blocks carry out of the last counter byte: item i's
   // counter block at counters + 16 i, its bytes at in and out + 16 b i.
-  // Runs nchunks chunks of K blocks (K / b items each): out = in ^ each
+  // Runs nchunks chunks of W blocks (W / b items each): out = in ^ each
   // item's keystream, and each item's counter advanced by b (in its last
   // byte). The blocks are made in registers from the counters where they
   // lie, so nothing is gathered. in and out are the same or do not

@@ -223,40 +223,53 @@ FQ_VAES inline __m256i last_bytes(std::uint64_t l1, std::uint64_t l0) noexcept {
   return _mm256_set_epi64x(static_cast<long long>(l1 << 56), 0, static_cast<long long>(l0 << 56), 0);
 }
 
+// C chunks of W blocks each at once (the row's blocks in order), as 4C
+// registers.
+template <std::size_t B, std::size_t C>
+[[gnu::always_inline]] FQ_VAES inline void items_run(const __m256i* rk, std::uint8_t* counters, const std::uint8_t* in,
+                                                     std::uint8_t* out) noexcept {
+  constexpr std::size_t R = C * kGroup / 2;
+  constexpr std::size_t kItems = C * kGroup / B;
+  const __m256i pair = last_bytes(1, 0), two_on = last_bytes(2, 2), advance = last_bytes(B, B);
+  __m256i b[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    __m256i v;
+    if constexpr (B == 1) {
+      v = load(counters + 32 * i);
+    } else {
+      // Register i holds blocks 2i and 2i + 1: of item 2i / B, from its
+      // block 2i % B on.
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * (2 * i / B)));
+      v = _mm256_add_epi8(_mm256_broadcastsi128_si256(c), pair);
+      if (B == 4 && i % 2 == 1) v = _mm256_add_epi8(v, two_on);
+    }
+    b[i] = _mm256_xor_si256(v, rk[0]);
+  }
+  rounds<R>(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
+    store(out + 32 * i, _mm256_xor_si256(load(in + 32 * i), stream));
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kItems / 2; ++j) {
+    store(counters + 32 * j, _mm256_add_epi8(load(counters + 32 * j), advance));
+  }
+}
+
+// Chunks of W blocks, two at a time (all 16 blocks in flight) while there
+// are two, as in the 512-bit engine.
 template <std::size_t B>
 FQ_VAES inline void items_chunks(const KeySchedule& ks, std::uint8_t* counters, const std::uint8_t* in,
                                  std::uint8_t* out, std::size_t nchunks) noexcept {
-  constexpr std::size_t R = kInFlight / 2;
-  constexpr std::size_t kItems = kInFlight / B;  // a chunk's
+  constexpr std::size_t kChunk = kGroup * kBlock, kItems = kGroup / B;  // a chunk's bytes and items
+  static_assert(kInFlight == 2 * kGroup);
   const __m256i* rk = wide_keys(ks);
-  const __m256i pair = last_bytes(1, 0), two_on = last_bytes(2, 2), advance = last_bytes(B, B);
-  for (; nchunks != 0; --nchunks, counters += 16 * kItems, in += 16 * kInFlight, out += 16 * kInFlight) {
-    __m256i b[R];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < R; ++i) {
-      __m256i v;
-      if constexpr (B == 1) {
-        v = load(counters + 32 * i);
-      } else {
-        // Register i holds blocks 2i and 2i + 1: of item 2i / B, from its
-        // block 2i % B on.
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * (2 * i / B)));
-        v = _mm256_add_epi8(_mm256_broadcastsi128_si256(c), pair);
-        if (B == 4 && i % 2 == 1) v = _mm256_add_epi8(v, two_on);
-      }
-      b[i] = _mm256_xor_si256(v, rk[0]);
-    }
-    rounds<R>(rk, b);
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < R; ++i) {
-      const __m256i stream = _mm256_aesenclast_epi128(b[i], rk[kRounds]);
-      store(out + 32 * i, _mm256_xor_si256(load(in + 32 * i), stream));
-    }
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < kItems / 2; ++j) {
-      store(counters + 32 * j, _mm256_add_epi8(load(counters + 32 * j), advance));
-    }
+  for (; nchunks >= 2; nchunks -= 2, counters += 32 * kItems, in += 2 * kChunk, out += 2 * kChunk) {
+    items_run<B, 2>(rk, counters, in, out);
   }
+  if (nchunks) items_run<B, 1>(rk, counters, in, out);
 }
 
 FQ_VAES void ctr_xor_items(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,

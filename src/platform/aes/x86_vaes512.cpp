@@ -246,45 +246,69 @@ FQ_VAES512 inline __m512i last_bytes(std::uint64_t l3, std::uint64_t l2, std::ui
                           static_cast<long long>(l1 << 56), 0, static_cast<long long>(l0 << 56), 0);
 }
 
-template <std::size_t B>
-FQ_VAES512 inline void items_chunks(const KeySchedule& ks, std::uint8_t* counters, const std::uint8_t* in,
-                                    std::uint8_t* out, std::size_t nchunks) noexcept {
-  constexpr std::size_t R = kInFlight / kLanes;
-  constexpr std::size_t kItems = kInFlight / B;  // a chunk's
-  Keys keys;
-  load_keys(ks, keys);
+// C chunks of W blocks each at once (the row's blocks in order), as 2C
+// registers.
+template <std::size_t B, std::size_t C>
+[[gnu::always_inline]] FQ_VAES512 inline void items_run(const Keys& keys, std::uint8_t* counters,
+                                                        const std::uint8_t* in, std::uint8_t* out) noexcept {
+  constexpr std::size_t R = C * kGroup / kLanes;
+  constexpr std::size_t kItems = C * kGroup / B;
   const __m512i step = B == 4 ? last_bytes(3, 2, 1, 0) : last_bytes(1, 0, 1, 0);
   const __m512i advance = last_bytes(B, B, B, B);
-  for (; nchunks != 0; --nchunks, counters += 16 * kItems, in += 16 * kInFlight, out += 16 * kInFlight) {
-    __m512i b[R];
+  __m512i b[R];
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < R; ++i) {
-      __m512i v;
-      if constexpr (B == 1) {
-        v = load(counters + 64 * i);
-      } else if constexpr (B == 2) {
-        // Lanes c0, c0, c1, c1 by two masked broadcasts (the unmasked
-        // forms trip GCC 12's -Wuninitialized, as above).
-        const auto at = [&](std::size_t j) {
-          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 32 * i + 16 * j));
-        };
-        const __m512i low = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0x00FF), at(0));
-        v = _mm512_add_epi8(_mm512_mask_broadcast_i32x4(low, static_cast<__mmask16>(0xFF00), at(1)), step);
-      } else {
-        v = _mm512_add_epi8(broadcast(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * i))), step);
-      }
-      b[i] = _mm512_xor_si512(v, keys.k[0]);
+  for (std::size_t i = 0; i < R; ++i) {
+    __m512i v;
+    if constexpr (B == 1) {
+      v = load(counters + 64 * i);
+    } else if constexpr (B == 2) {
+      // Lanes c0, c0, c1, c1 by two masked broadcasts (the unmasked forms
+      // trip GCC 12's -Wuninitialized, as above).
+      const auto at = [&](std::size_t j) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 32 * i + 16 * j));
+      };
+      const __m512i low = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0x00FF), at(0));
+      v = _mm512_add_epi8(_mm512_mask_broadcast_i32x4(low, static_cast<__mmask16>(0xFF00), at(1)), step);
+    } else {
+      v = _mm512_add_epi8(broadcast(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * i))), step);
     }
-    rounds<R>(keys, b);
+    b[i] = _mm512_xor_si512(v, keys.k[0]);
+  }
+  rounds<R>(keys, b);
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < R; ++i) {
-      const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
-      store(out + 64 * i, _mm512_xor_si512(load(in + 64 * i), stream));
-    }
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+    store(out + 64 * i, _mm512_xor_si512(load(in + 64 * i), stream));
+  }
+  if constexpr (kItems >= kLanes) {
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < kItems / kLanes; ++j) {
       store(counters + 64 * j, _mm512_add_epi8(load(counters + 64 * j), advance));
     }
+  } else {
+    const __m128i one_advance = _mm_set_epi64x(static_cast<long long>(std::uint64_t{B} << 56), 0);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < kItems; ++j) {
+      auto* at = reinterpret_cast<__m128i*>(counters + 16 * j);
+      _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), one_advance));
+    }
+  }
+}
+
+// Chunks of W blocks, four at a time (all 32 blocks in flight) while there
+// are four; a remainder under one chunk goes through the gather.
+template <std::size_t B>
+FQ_VAES512 inline void items_chunks(const KeySchedule& ks, std::uint8_t* counters, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t nchunks) noexcept {
+  constexpr std::size_t kChunk = kGroup * kBlock, kItems = kGroup / B;  // a chunk's bytes and items
+  static_assert(kInFlight == 4 * kGroup);
+  Keys keys;
+  load_keys(ks, keys);
+  for (; nchunks >= 4; nchunks -= 4, counters += 64 * kItems, in += 4 * kChunk, out += 4 * kChunk) {
+    items_run<B, 4>(keys, counters, in, out);
+  }
+  for (; nchunks != 0; --nchunks, counters += 16 * kItems, in += kChunk, out += kChunk) {
+    items_run<B, 1>(keys, counters, in, out);
   }
 }
 
