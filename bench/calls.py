@@ -48,9 +48,10 @@ def rnd(n):
 class Groups:
     """Collects the measured groups and the correctness checks."""
 
-    def __init__(self, reps, target, slow_cap):
+    def __init__(self, reps, target, slow_cap, min_calls=1):
         self.reps = reps
         self.target = target
+        self.min_calls = min_calls
         self.slow_cap = slow_cap  # largest size a per-block Python peer runs at
         self.groups = []
         self.checks = []
@@ -62,7 +63,7 @@ class Groups:
 
     def run(self, family, function, size, sides, extra=None):
         t0 = time.perf_counter()
-        results = measure_group(sides, self.reps, self.target)
+        results = measure_group(sides, self.reps, self.target, self.min_calls)
         g = {"family": family, "function": function, "size": size, "results": results}
         if extra:
             g.update(extra)
@@ -321,7 +322,11 @@ def main():
     if not args.cold_heap:
         settle_heap()
     if args.quick:
-        g = Groups(reps=2, target=0.0005, slow_cap=1024)
+        # Five short windows a side and their median, each of at least 8
+        # calls: with one or two windows, a slice given to another task
+        # inside one moved the figure, and so did a window of one or two
+        # long calls (the 8 MiB batches) the caches.
+        g = Groups(reps=5, target=0.001, slow_cap=1024, min_calls=8)
     else:
         g = Groups(reps=7, target=0.03, slow_cap=16384)
     sections = args.only or SECTIONS

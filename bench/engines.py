@@ -19,7 +19,11 @@ CHUNK = 16384
 
 
 def run_native(binary, quick):
-    args = [binary, "--reps", "1"] + (["--ms", "1"] if quick else ["--ms", "30"])
+    # A quick run times each case in 9 windows of about 2 ms and takes their
+    # median: one window alone was as much as 4x off whenever the scheduler
+    # gave another task a slice inside it. Much shorter windows are worse
+    # for the 1 MiB cases, whose buffers the other cases evict in between.
+    args = [binary] + (["--reps", "9", "--ms", "2"] if quick else ["--reps", "1", "--ms", "30"])
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 

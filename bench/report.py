@@ -355,10 +355,19 @@ PARITY = 0.95
 #                       1 MiB vs cryptography CTR (new encryptor)
 #   BATCH_SMALL_GOALS   where it is the module's choice: a batch of 1000 short
 #                       items vs their single calls, by item size (others 1x)
+#   INPLACE_GOALS       where it is the module's choice: the in-place calls
+#                       at 64 KiB and 1 MiB, the returning call's time over
+#                       the in-place call's (in place is the slower one: it
+#                       makes its keystream, then XORs it in and wipes it)
 CTR_GOALS = {"aesni": PARITY, "vaes": 1.5, "vaes512": 3.5}
 CTR_STEP_GOALS = {"vaes512": ("vaes", 1.8)}
 CALL_CTR_GOALS = {"vaes512": 3.4}
-BATCH_SMALL_GOALS = {"vaes": {16: 15.0, 64: 10.0}, "vaes512": {16: 15.0, 64: 10.0}}
+BATCH_SMALL_GOALS = {"vaes": {16: 15.0, 64: 10.0}, "vaes512": {16: 28.0, 64: 16.0}}
+INPLACE_GOALS = {"vaes512": 0.63}
+# A short CTR call against the stateful encryptor a user would otherwise
+# keep per stream (cryptography's, update() on one long-lived encryptor):
+# at most this share of its time.
+LONG_LIVED_SHARE = 0.90
 BATCH_SMALL_DEFAULT = {64: 6.0}
 SOFTWARE_BACKENDS = {"soft"}
 
@@ -498,6 +507,16 @@ def evaluate(calls, eng, thr_ft):
             peer = calls.ns(fn, size, "cryptography CTR, new encryptor")
             g.ratio_ge(f"{fn} {size_label(size)} vs cryptography CTR (new encryptor)", peer, calls.ns(fn, size), 1.2,
                        f"{fmt_ns(calls.ns(fn, size))} vs {fmt_ns(peer)}")
+    for size in (16, 64):
+        me, peer = calls.ns("ctr256_encrypt", size), calls.ns("ctr256_encrypt", size,
+                                                              "cryptography CTR, long-lived encryptor")
+        name = f"ctr256_encrypt {size_label(size)}: its time against cryptography CTR (long-lived encryptor)"
+        shown = f"<= {LONG_LIVED_SHARE:.2f}x its time"
+        if me and peer:
+            g.add(name, f"{me / peer:.2f}x its time", shown, me <= LONG_LIVED_SHARE * peer,
+                  f"{fmt_ns(me)} vs {fmt_ns(peer)}")
+        else:
+            g.add(name, None, shown, False)
     if sel in CALL_CTR_GOALS:
         peer = calls.ns("ctr256_encrypt", MIB, "cryptography CTR, new encryptor")
         g.ratio_ge(f"ctr256_encrypt 1 MiB on {sel} vs cryptography CTR (new encryptor)", peer,
@@ -529,6 +548,11 @@ def evaluate(calls, eng, thr_ft):
                 continue
             g.ratio_ge(name, peer, me, PARITY * pair, f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "",
                        f"{PARITY:g} x the in-place pair's {pair:.2f}x")
+            if sel in INPLACE_GOALS:
+                g.ratio_ge(f"ctr256_{op}_inplace {size_label(size)} on {sel}: ctr256_{op}'s time / the in-place "
+                           f"time", peer, me, INPLACE_GOALS[sel],
+                           f"{fmt_ns(peer)} / {fmt_ns(me)}" if me and peer else "",
+                           "in place at least this share of the returning call's speed")
     # A batch is never slower than its single calls; with many short items
     # it is much faster (more so where VAES keeps 16 or 32 blocks in flight).
     small = BATCH_SMALL_GOALS.get(sel, BATCH_SMALL_DEFAULT)
@@ -543,6 +567,10 @@ def evaluate(calls, eng, thr_ft):
             g.ratio_ge(f"{fn} {items} x {size_label(size)} vs {items} {single} calls", peer, me, target,
                        f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "",
                        "parity: the same kernel at its bound" if size > 4 * KIB else "")
+        for size in (16, 64):
+            me = calls.batch_ns(fn, size, 1000)
+            g.report(f"{fn} 1000 x {size_label(size)}: time an item", f"{me / 1000:.2f} ns" if me else None,
+                     f"{fmt_ns(me)} a call" if me else "")
         me, peer = calls.batch_ns(fn, KIB, 100), calls.batch_ns(fn, KIB, 100, f"single {single} calls")
         g.report(f"{fn} 100 x 1 KiB vs 100 {single} calls", f"{peer / me:.2f}x" if me and peer else None,
                  f"{fmt_ns(me)} vs {fmt_ns(peer)}" if me and peer else "")

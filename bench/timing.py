@@ -73,11 +73,16 @@ def _calibrate(loop, target):
         n *= 4
 
 
-def measure_group(sides, reps, target):
-    """Times every side of a group; returns one result dict per side."""
+def measure_group(sides, reps, target, min_calls=1):
+    """Times every side of a group; returns one result dict per side.
+
+    min_calls is the fewest calls a timed batch makes, whatever the target:
+    with short targets, a batch of one or two long calls was at the mercy
+    of the caches and of one scheduler slice.
+    """
     for side in sides:
         side.loop(1)  # warm up: first calls, lazy imports, scratch buffers
-    counts = [_calibrate(side.loop, target) for side in sides]
+    counts = [max(min_calls, _calibrate(side.loop, target)) for side in sides]
     samples = [[] for _ in sides]
     gc_was_enabled = gc.isenabled()
     gc.collect()

@@ -61,6 +61,13 @@ def ctr_seeds():
         pieces = [5, 0, 64, 129, 16]
         head = bytes([4 | wrap, 2]) + rng.randbytes(48) + bytes([3, len(pieces)])
         write("fuzz_ctr", head + b"".join(struct.pack("<H", p) for p in pieces) + rng.randbytes(300))
+    # Rows of equal whole-block items from offset 0 (the item kernels), some
+    # broken by another length; their own generator, so that the seeds of
+    # the other targets stay as they were.
+    rows = random.Random(0x20E5)
+    for pieces in ([16, 16], [16, 16, 16, 16, 17], [32, 32], [64], [64, 64, 48], [128]):
+        head = bytes([4 | 8, 0]) + rows.randbytes(48) + bytes([0, len(pieces)])
+        write("fuzz_ctr", head + b"".join(struct.pack("<H", p) for p in pieces) + rows.randbytes(16 * sum(pieces)))
 
 
 def primitive_seeds():

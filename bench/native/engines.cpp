@@ -216,6 +216,20 @@ void op_ctr_xor_and_wipe(void* p) {
   auto& c = *static_cast<CtrStepCtx*>(p);
   fq::modes::xor_and_wipe(c.out, c.ks, c.n);
 }
+// The batch call's native work on n items of one size (each its own
+// position, advanced from call to call as the module's copies would be):
+// one engine, the items, the bytes after them (none here).
+struct BatchCtx {
+  std::vector<std::uint8_t> in, out, sizes, counters, offsets;
+  std::size_t n, total;
+  std::uint8_t key[32];
+};
+void op_batch(void* p) {
+  auto& c = *static_cast<BatchCtx*>(p);
+  const fq::modes::BatchItems items{c.sizes.data(), c.counters.data(), c.offsets.data(), c.n};
+  fq::modes::run_ctr_batch_copy(std::span<const std::uint8_t, 32>(c.key, 32), c.in.data(), c.out.data(), c.total,
+                                c.total, items);
+}
 void op_kdf(void* p) {
   auto& c = *static_cast<SmallCtx*>(p);
   fq::envelope::derive_aes_key_iv(fq::envelope::AuthKey(c.auth_key), c.msg_key, sizeof c.msg_key,
@@ -391,6 +405,30 @@ int main(int argc, char** argv) {
       cases.push_back(std::move(c));
       ctr_ctx.push_back(std::move(ctx));
     }
+  }
+
+  // The batch at the item sizes of its small-item goals, 1000 items a call.
+  std::vector<std::unique_ptr<BatchCtx>> batch_ctx;
+  for (std::size_t size : {std::size_t{16}, std::size_t{64}}) {
+    auto ctx = std::make_unique<BatchCtx>();
+    ctx->n = 1000;
+    ctx->total = size * ctx->n;
+    ctx->in.resize(ctx->total);
+    ctx->out.resize(ctx->total);
+    fill(ctx->in.data(), ctx->total, 20);
+    ctx->sizes.resize(4 * ctx->n);
+    for (std::size_t i = 0; i < ctx->n; ++i) std::memcpy(&ctx->sizes[4 * i], &size, 4);  // little-endian host
+    ctx->counters.resize(16 * ctx->n);
+    fill(ctx->counters.data(), ctx->counters.size(), 21);
+    ctx->offsets.assign(ctx->n, 0);
+    fill(ctx->key, 32, 22);
+    Case c;
+    c.fig.name = std::string("batch/") + sel + "/" + std::to_string(size) + "x1000";
+    c.fig.bytes = ctx->total;
+    c.run = op_batch;
+    c.ctx = ctx.get();
+    cases.push_back(std::move(c));
+    batch_ctx.push_back(std::move(ctx));
   }
 
   std::vector<std::uint8_t> large(kLarge);

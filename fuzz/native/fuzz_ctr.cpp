@@ -7,7 +7,11 @@
 // Input: flags, distance, key (32), counter (16), offset, piece count,
 // piece lengths (2 bytes each), then the data (the rest).
 // flags: bits 0-1 put the counter just below a wrap (none, 2^32, 2^64,
-//        2^128) by `distance` blocks; bit 2 runs the batch form instead.
+//        2^128) by `distance` blocks; bit 2 runs the batch form instead;
+//        bit 3 makes its items rows: the piece lengths over and over, 16
+//        items a piece, all from the start's offset (rows of equal items
+//        from offset 0 go through the backends' item kernels).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -95,14 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 4) {
     // Batch: items of the piece lengths (clipped to the data), each from
     // its own position derived from the start; the rest stays as it was.
+    const bool rows = flags & 8;
+    const std::size_t count = rows ? 16 * pieces.size() : pieces.size();
     std::vector<std::uint64_t> bounds{0};
     std::vector<CtrPosition> pos;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const std::uint64_t len = pieces[i] < n - bounds.back() ? pieces[i] : n - bounds.back();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t want_len = pieces[i % pieces.size()];
+      const std::uint64_t len = want_len < n - bounds.back() ? want_len : n - bounds.back();
       bounds.push_back(bounds.back() + len);
       CtrPosition p = start;
       p.counter[15 - (i % 3) * 4] ^= static_cast<std::uint8_t>(i * 37);  // distinct, some still near the wrap
-      p.offset = (start.offset + 5 * i) % 16;
+      p.offset = rows ? start.offset : (start.offset + 5 * i) % 16;
       pos.push_back(p);
     }
     std::vector<std::uint8_t> want = input;
@@ -110,11 +117,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < pos.size(); ++i)
       want_pos.push_back(model(key, pos[i], want.data() + bounds[i], bounds[i + 1] - bounds[i]));
     std::vector<std::uint8_t> out = input;
-    fq_test::run_ctr_batch(std::span<const std::uint8_t, 32>(key, 32), out.data(), bounds.data(), pos.data(),
-                           pos.size());
+    std::vector<CtrPosition> got = pos;
+    fq_test::run_ctr_batch(std::span<const std::uint8_t, 32>(key, 32), out.data(), bounds.data(), got.data(),
+                           got.size());
     if (out != want) fqfuzz::fail("batch output differs from the model", n);
-    for (std::size_t i = 0; i < pos.size(); ++i)
-      if (!same_pos(pos[i], want_pos[i])) fqfuzz::fail("batch position differs from the model", i);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (!same_pos(got[i], want_pos[i])) fqfuzz::fail("batch position differs from the model", i);
+    // Every other engine this CPU runs, from the source into a result apart.
+    for (const auto& avail : fq::aes::compiled()) {
+      if (!avail.runs || avail.backend == &fq::aes::selected() || (avail.backend == &fq::aes::kSoftBackend && n > 512))
+        continue;
+      fq::aes::Engine engine(std::span<const std::uint8_t, 32>(key, 32), *avail.backend);
+      std::vector<std::uint8_t> apart(n);
+      got = pos;
+      fq_test::ctr_apply_batch(engine, input.data(), apart.data(), bounds.data(), got.data(), got.size());
+      if (!std::equal(apart.begin(), apart.begin() + static_cast<std::ptrdiff_t>(bounds.back()), want.begin()))
+        fqfuzz::fail("batch output on another engine differs from the model", n);
+      for (std::size_t i = 0; i < got.size(); ++i)
+        if (!same_pos(got[i], want_pos[i])) fqfuzz::fail("batch position on another engine differs", i);
+    }
     return 0;
   }
 

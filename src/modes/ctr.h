@@ -38,6 +38,23 @@ inline void ctr_xor(const aes::Engine& e, std::uint8_t counter[aes::kBlock], std
   ctr_xor(e, counter, data, data, ngroups);
 }
 
+// The tail step on a backend's W-block operation, for a backend without
+// one of its own (and for tests, which compare the two).
+void generic_ctr_xor_tail(const aes::Backend& b, const aes::KeySchedule& ks, const std::uint8_t counter[aes::kBlock],
+                          std::size_t skip, const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept;
+
+// out = in ^ keystream bytes skip .. skip + n - 1 from counter, for 0 < n
+// and skip + n <= 16 W, in one W-wide step; counter unchanged: the
+// backend's tail kernel where it has one, else the generic one.
+inline void ctr_xor_tail(const aes::Engine& e, const std::uint8_t counter[aes::kBlock], std::size_t skip,
+                         const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  if (const auto kernel = e.backend().ctr_xor_tail) {
+    kernel(e.schedule(), counter, skip, in, out, n);
+  } else {
+    generic_ctr_xor_tail(e.backend(), e.schedule(), counter, skip, in, out, n);
+  }
+}
+
 // out = in ^ the keystream from pos over n bytes (in and out the same or
 // apart); advances pos by n bytes. Precondition: pos.offset <= 15.
 // Allocates nothing, cannot fail.
@@ -85,7 +102,8 @@ struct BatchItems {
 // it. Its bytes are read from in and written to out at the same offsets (in
 // and out are the same buffer or do not overlap). Output and positions are
 // those of ctr_apply item by item; the counter blocks of consecutive short
-// items share engine calls.
+// items share engine calls (rows of equal whole-block items the backend's
+// item kernel, where it has one).
 void ctr_apply_batch(const aes::Engine& engine, const std::uint8_t* in, std::uint8_t* out, BatchItems items) noexcept;
 
 // The batch call's work from len bytes at in into len bytes at out, whose
@@ -100,7 +118,9 @@ void ctr_advance_batch(BatchItems items) noexcept;
 // copy is wiped as in run_ctr_job.
 void run_ctr_keystream(CtrJob& job) noexcept;
 
-// data ^= ks over n bytes, zeroing ks as it is used.
+// data ^= ks over n bytes, zeroing ks as it is used: through the selected
+// backend's pass where it has one (its widest vectors), else the generic one.
 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
+void generic_xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
 
 }  // namespace fq::modes

@@ -162,6 +162,12 @@ void store_positions(Span ivs, Span states, const modes::BatchItems& items) {
 // not fit in 64 bits.
 bool sum_sizes(const std::uint8_t* s, std::size_t n, std::uint64_t& total) noexcept {
   total = 0;
+  // Fewer than 2^32 sizes of under 2^32 each cannot overflow 64 bits: a
+  // plain sum, which the compiler vectorises.
+  if (n <= 0xFFFFFFFFu) {
+    for (std::size_t i = 0; i < n; ++i) total += load_le<std::uint32_t>(s + 4 * i);
+    return true;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (__builtin_add_overflow(total, std::uint64_t{load_le<std::uint32_t>(s + 4 * i)}, &total)) return false;
   }

@@ -298,6 +298,116 @@ TEST_P(CtrPerBackend, PositionRules) {
   }
 }
 
+// The one W-wide step that a short call, or what is left after the bulk
+// kernel, takes (and the whole short job from the key, where the backend
+// has one): every start in the first block and every length it allows,
+// from counters at each kind of carry, in place and apart, against the
+// reference; not a byte outside the n may change (the wide kernels reach
+// the data through masks or whole vectors), on either side.
+TEST_P(CtrPerBackend, TailStepFromEverySkipAndLength) {
+  std::mt19937_64 rng(19);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(fq_test::fixed(key), backend());
+  Reference ref(key);
+  const std::size_t group = 16 * backend().group_blocks;
+  constexpr std::size_t kGuard = 80;
+  for (const char* top :
+       {"0123456789abcdef0123456789abcd00", "0123456789abcdef0000000000000000", "00000000000000000000000000000000"}) {
+    for (std::size_t skip = 0; skip < 16; ++skip) {
+      for (std::size_t n = 1; skip + n <= group; ++n) {
+        const Bytes counter = n % 3 == 0 ? random_bytes(rng, 16) : counter_minus(hex(top), n % 5);
+        const Bytes data = random_bytes(rng, n);
+        const Bytes want = ref.apply(data, counter, skip);
+        Bytes room(kGuard + n + kGuard, 0xA5);
+        std::copy(data.begin(), data.end(), room.begin() + kGuard);
+        fq::modes::ctr_xor_tail(e, counter.data(), skip, room.data() + kGuard, room.data() + kGuard, n);
+        Bytes expect(kGuard + n + kGuard, 0xA5);
+        std::copy(want.begin(), want.end(), expect.begin() + kGuard);
+        ASSERT_EQ(room, expect) << "in place, skip " << skip << ", n " << n << ", " << hex_of(counter);
+        Bytes src(kGuard + n + kGuard, 0x5A), dst(kGuard + n + kGuard, 0xA5);
+        std::copy(data.begin(), data.end(), src.begin() + kGuard);
+        const Bytes src_before = src;
+        fq::modes::ctr_xor_tail(e, counter.data(), skip, src.data() + kGuard, dst.data() + kGuard, n);
+        ASSERT_EQ(dst, expect) << "apart, skip " << skip << ", n " << n << ", " << hex_of(counter);
+        ASSERT_EQ(src, src_before);
+        Bytes generic(n);
+        fq::modes::generic_ctr_xor_tail(backend(), e.schedule(), counter.data(), skip, data.data(), generic.data(), n);
+        ASSERT_EQ(generic, want) << "generic, skip " << skip << ", n " << n;
+        // The same step as a whole job straight from the key, where the
+        // backend has one: in place and apart, the same bytes only.
+        if (const auto job = backend().ctr_short_job) {
+          Bytes place(kGuard + n + kGuard, 0xA5);
+          std::copy(data.begin(), data.end(), place.begin() + kGuard);
+          job(key.data(), counter.data(), skip, place.data() + kGuard, place.data() + kGuard, n);
+          ASSERT_EQ(place, expect) << "short job in place, skip " << skip << ", n " << n;
+          Bytes to(kGuard + n + kGuard, 0xA5);
+          job(key.data(), counter.data(), skip, src.data() + kGuard, to.data() + kGuard, n);
+          ASSERT_EQ(to, expect) << "short job apart, skip " << skip << ", n " << n;
+          ASSERT_EQ(src, src_before);
+        }
+      }
+    }
+  }
+}
+
+// The CTR jobs' engines expand the encryption keys alone: every encrypting
+// operation must give what an engine with the whole schedule gives.
+TEST_P(CtrPerBackend, EncryptOnlyEngineEncryptsAsTheWholeOne) {
+  std::mt19937_64 rng(20);
+  const Bytes key = random_bytes(rng, 32);
+  const Engine whole(fq_test::fixed(key), backend());
+  const Engine only(Engine::EncryptOnly{}, fq_test::fixed(key), backend());
+  const std::size_t k = backend().in_flight, w = backend().group_blocks;
+  const Bytes blocks = random_bytes(rng, 16 * k);
+  Bytes a(16 * k), b(16 * k);
+  whole.encrypt_block(blocks.data(), a.data());
+  only.encrypt_block(blocks.data(), b.data());
+  EXPECT_EQ(a, b) << "encrypt_block";
+  whole.encrypt_group(blocks.data(), a.data());
+  only.encrypt_group(blocks.data(), b.data());
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(16 * w)),
+            Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(16 * w)))
+      << "encrypt_group";
+  whole.encrypt_in_flight(blocks.data(), a.data());
+  only.encrypt_in_flight(blocks.data(), b.data());
+  EXPECT_EQ(a, b) << "encrypt_in_flight";
+  for (std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{100}, 16 * w, 16 * k + 5, std::size_t{3000}}) {
+    const Bytes data = random_bytes(rng, n), counter = random_bytes(rng, 16);
+    const std::uint64_t offset = rng() % 16;
+    CtrPosition p = position(counter, offset), q = position(counter, offset);
+    Bytes x = data, y = data;
+    ctr_apply(whole, x.data(), n, p);
+    ctr_apply(only, y.data(), n, q);
+    EXPECT_EQ(x, y) << "ctr_apply of " << n;
+    EXPECT_EQ(counter_of(p), counter_of(q));
+  }
+}
+
+// The in-place calls' attached pass, the backend's own where it has one:
+// every length up to a few of its widest loop steps and some long ones,
+// at odd addresses; data ^= keystream, the keystream zeros, nothing else
+// touched.
+TEST_P(CtrPerBackend, XorAndWipeOfEveryLength) {
+  std::mt19937_64 rng(21);
+  const auto pass = backend().xor_and_wipe ? backend().xor_and_wipe : fq::modes::generic_xor_and_wipe;
+  constexpr std::size_t kGuard = 70;
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (std::size_t n : {4096 + 13, 65536 + 1, 262144 - 1, 262144 + 77, 1048576 + 3}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    const Bytes data = random_bytes(rng, n), ks = random_bytes(rng, n);
+    Bytes d(kGuard + n + kGuard + 3, 0xA5), k(kGuard + n + kGuard + 5, 0x5A);
+    std::copy(data.begin(), data.end(), d.begin() + kGuard + 3);
+    std::copy(ks.begin(), ks.end(), k.begin() + kGuard + 5);
+    pass(d.data() + kGuard + 3, k.data() + kGuard + 5, n);
+    Bytes want_d(d.size(), 0xA5), want_k(k.size(), 0x5A);
+    for (std::size_t j = 0; j < n; ++j) want_d[kGuard + 3 + j] = static_cast<std::uint8_t>(data[j] ^ ks[j]);
+    std::fill(want_k.begin() + kGuard + 5, want_k.begin() + static_cast<std::ptrdiff_t>(kGuard + 5 + n), 0);
+    ASSERT_EQ(d, want_d) << "n " << n;
+    ASSERT_EQ(k, want_k) << "n " << n;
+  }
+}
+
 TEST_P(CtrPerBackend, NothingToDoLeavesEverythingAlone) {
   std::mt19937_64 rng(16);
   const Bytes key = random_bytes(rng, 32);
@@ -463,6 +573,86 @@ TEST_P(CtrPerBackend, BatchCountersAtEveryDistanceBelowACarry) {
     ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16))
         << "item " << i << " of " << len << " bytes from " << hex_of(counter_of(positions[i]));
     ASSERT_EQ(got[i].offset, total % 16) << "item " << i;
+  }
+}
+
+// Rows of equal whole-block items from offset 0, which the batch hands to
+// the backend's item kernel in chunks of K blocks, or gathers as one run:
+// each row broken at some point by an item of another kind (empty, from
+// an offset, another length, one whose blocks carry out of the last
+// counter byte or out of the low half, one too long to gather), at the
+// start, inside a chunk and on a chunk's edge; stored offsets of 0 and
+// above 15 (which mean 0); in place and apart. Every item must come out
+// as the reference stream from its own position.
+TEST_P(CtrPerBackend, BatchRowsOfWholeBlockItems) {
+  const auto effective = [](const CtrPosition& p) { return p.offset <= 15 ? p.offset : 0; };
+  std::mt19937_64 rng(25);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(fq_test::fixed(key), backend());
+  Reference ref(key);
+  const std::size_t k = backend().in_flight;
+  struct Breaker {
+    const char* what;
+    std::size_t len;
+    std::uint64_t offset;
+    const char* counter;  // null: a random one without a carry
+  };
+  const Breaker breakers[] = {
+      {"nothing", 0, 0, nullptr},
+      {"an empty item", 0, 0, nullptr},
+      {"an empty item at an offset", 0, 7, nullptr},
+      {"an item from an offset", 48, 3, nullptr},
+      {"an item of another length", 40, 0, nullptr},
+      {"an item carrying out of the last byte", 64, 0, "0123456789abcdef0123456789abcdfe"},
+      {"an item carrying out of the low half", 32, 0, "0123456789abcdefffffffffffffffff"},
+      {"an item too long to gather", 16 * k + 16, 0, nullptr},
+  };
+  for (std::size_t b : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{8}}) {
+    if (b >= k) continue;
+    const std::size_t per = k / b, n = 3 * per + 2;
+    for (const Breaker& br : breakers) {
+      for (std::size_t at : {std::size_t{0}, per / 2, per, 2 * per - 1, n - 1}) {
+        if (br.what[0] == 'n' && at != 0) continue;  // "nothing" once
+        std::vector<std::uint64_t> bounds{0};
+        std::vector<CtrPosition> positions;
+        for (std::size_t i = 0; i < n; ++i) {
+          const bool breaker = i == at && br.what[0] != 'n';
+          bounds.push_back(bounds.back() + (breaker ? br.len : 16 * b));
+          Bytes c = random_bytes(rng, 16);
+          c[15] = static_cast<std::uint8_t>(c[15] % 128);  // no carry inside an item of the row
+          if (breaker && br.counter) c = hex(br.counter);
+          // A stored offset above 15 means 0.
+          positions.push_back(position(c, breaker ? br.offset : (i % 3 == 1 ? 200 : 0)));
+        }
+        const Bytes data = random_bytes(rng, bounds.back());
+        Bytes want = data;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto lo = static_cast<std::ptrdiff_t>(bounds[i]), hi = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+          const Bytes out = ref.apply(Bytes(data.begin() + lo, data.begin() + hi), counter_of(positions[i]),
+                                      effective(positions[i]));
+          std::copy(out.begin(), out.end(), want.begin() + lo);
+        }
+        for (bool apart : {false, true}) {
+          std::vector<CtrPosition> got = positions;
+          Bytes out(data.size() + 5, 0xA5);
+          if (apart) {
+            fq_test::ctr_apply_batch(e, data.data(), out.data() + 5, bounds.data(), got.data(), n);
+          } else {
+            std::copy(data.begin(), data.end(), out.begin() + 5);
+            fq_test::ctr_apply_batch(e, out.data() + 5, bounds.data(), got.data(), n);
+          }
+          ASSERT_EQ(Bytes(out.begin() + 5, out.end()), want)
+              << "b " << b << ", " << br.what << " at " << at << (apart ? ", apart" : ", in place");
+          ASSERT_EQ(Bytes(out.begin(), out.begin() + 5), Bytes(5, 0xA5));
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t total = effective(positions[i]) + (bounds[i + 1] - bounds[i]);
+            ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), total / 16))
+                << "b " << b << ", " << br.what << " at " << at << ", item " << i;
+            ASSERT_EQ(got[i].offset, total % 16) << "b " << b << ", " << br.what << " at " << at << ", item " << i;
+          }
+        }
+      }
+    }
   }
 }
 

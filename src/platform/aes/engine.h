@@ -102,6 +102,49 @@ struct Backend {
   std::size_t in_flight;
   // Encrypts exactly K independent blocks; in and out may be the same.
   void (*encrypt_in_flight)(const KeySchedule& ks, const std::uint8_t* in, std::uint8_t* out) noexcept;
+  // out = in ^ the encryption of the K counter blocks at blocks, which the
+  // batch wrote a block (one 16-byte store) at a time: the gathered blocks
+  // of items that key K whole blocks of data in a row. The backend loads
+  // them a block at a time (a wider load over the stores would wait for
+  // them to retire) and XORs the stream straight into the result. in and
+  // out are the same or do not overlap. Null: encrypt_in_flight into
+  // memory, then the XOR.
+  void (*xor_in_flight)(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                        std::uint8_t* out) noexcept = nullptr;
+  // The batch's items of b whole blocks each (b = 1, 2 or 4) from offset 0,
+  // none of whose blocks carry out of the last counter byte: item i's
+  // counter block at counters + 16 i, its bytes at in and out + 16 b i.
+  // Runs nchunks chunks of W blocks (W / b items each): out = in ^ each
+  // item's keystream, and each item's counter advanced by b (in its last
+  // byte). The blocks are made in registers from the counters where they
+  // lie, so nothing is gathered. in and out are the same or do not
+  // overlap. Null: the gather.
+  void (*ctr_xor_items)(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,
+                        std::uint8_t* out, std::size_t nchunks) noexcept = nullptr;
+  // data ^= ks over n bytes, zeroing ks as it goes (the in-place CTR
+  // calls' attached pass over a keystream made detached), in the widest
+  // vectors the backend has. Null: the generic 128-bit loop.
+  void (*xor_and_wipe)(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept = nullptr;
+  // Writes only what the encrypting operations read (encrypt_block,
+  // encrypt_group, encrypt_in_flight and the CTR kernels): an engine for
+  // CTR alone skips the decryption keys. Null: expand.
+  void (*expand_encrypt)(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept = nullptr;
+  // out = in ^ bytes skip .. skip + n - 1 of the keystream of the counter
+  // blocks from counter, for 0 < n and skip + n <= 16 * W: a short call, or
+  // what is left under one group after ctr_xor, in one W-wide step. The
+  // counter is not changed; in and out are the same or do not overlap. The
+  // backend makes the counter blocks in registers: written to memory a
+  // block at a time and loaded back as a wider vector, they cannot be
+  // forwarded from the stores and wait for them to retire. Null: the
+  // generic way (the blocks through memory and encrypt_group), same output.
+  void (*ctr_xor_tail)(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                       const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept = nullptr;
+  // A whole short CTR job from the key itself: what ctr_xor_tail does, for
+  // the same bounds, with the round keys made as the rounds use them and
+  // never written to memory, so that no schedule is made or wiped. Null:
+  // an engine and its tail step.
+  void (*ctr_short_job)(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                        const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept = nullptr;
 };
 
 // The backend the module uses: the first of the family's ordered list
@@ -118,6 +161,12 @@ class Engine {
  public:
   explicit Engine(std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept : b_(&b) {
     b.expand(ks_, key.data());
+  }
+  // An engine that only encrypts (CTR): decrypt_block, the IGE chains and
+  // the fused opening kernels must not be given it.
+  struct EncryptOnly {};
+  Engine(EncryptOnly, std::span<const std::uint8_t, kKey> key, const Backend& b = selected()) noexcept : b_(&b) {
+    (b.expand_encrypt ? b.expand_encrypt : b.expand)(ks_, key.data());
   }
   ~Engine();
   Engine(const Engine&) = delete;

@@ -9,6 +9,7 @@
 #include "platform/aes/backends.h"
 #include "platform/aes/counter.h"
 #include "platform/cpu/probe.h"
+#include "platform/secret.h"
 
 namespace fq::aes {
 namespace aesni {
@@ -84,40 +85,52 @@ FQ_AESNI void encrypt_group(const KeySchedule& ks, const std::uint8_t* in, std::
   for (std::size_t i = 0; i < kGroup; ++i) store(out + i * kBlock, _mm_aesenclast_si128(b[i], rk[kRounds]));
 }
 
+// Reverses all 16 bytes: the counter as a little-endian 128-bit value (low
+// half in lane 0) becomes the big-endian block, and back.
+FQ_AESNI inline __m128i block_bswap() noexcept {
+  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// The R counter blocks from c, big-endian, each XORed with round key 0,
+// made in registers.
+template <std::size_t R>
+[[gnu::always_inline]] FQ_AESNI inline void first_round(__m128i k0, __m128i bswap, const Counter128& c,
+                                                        __m128i b[R]) noexcept {
+  if (c.last_byte_holds(R)) {
+    // No carry out of the last byte inside these blocks: they differ only
+    // there, one byte add each on the big-endian block.
+    const __m128i base = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)),
+                                          bswap);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+      b[i] = _mm_xor_si128(v, k0);
+    }
+  } else if (c.low_half_holds(R)) {
+    // No carry out of the low half inside these blocks: one add per block.
+    const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo));
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      __m128i v = _mm_add_epi64(base, _mm_set_epi64x(0, static_cast<long long>(i)));
+      b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), k0);
+    }
+  } else {
+    for (std::size_t i = 0; i < R; ++i) {
+      const Counter128 ci = c.plus(i);
+      __m128i v = _mm_set_epi64x(static_cast<long long>(ci.hi), static_cast<long long>(ci.lo));
+      b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), k0);
+    }
+  }
+}
+
 FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
                       std::size_t ngroups) noexcept {
   const __m128i* rk = enc_keys(ks);
-  // Reverses all 16 bytes: the counter as a little-endian 128-bit value
-  // (low half in lane 0) becomes the big-endian block, and back.
-  const __m128i bswap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i bswap = block_bswap();
   Counter128 c = Counter128::load(counter);
   for (std::size_t g = 0; g < ngroups; ++g, in += kGroup * kBlock, out += kGroup * kBlock) {
     __m128i b[kGroup];
-    if (c.last_byte_holds(kGroup)) {
-      // No carry out of the last byte inside this group: the blocks differ
-      // only there, one byte add each on the big-endian block.
-      const __m128i base = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo)),
-                                            bswap);
-#pragma GCC unroll 8
-      for (std::size_t i = 0; i < kGroup; ++i) {
-        __m128i v = _mm_add_epi8(base, _mm_set_epi8(static_cast<char>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-        b[i] = _mm_xor_si128(v, rk[0]);
-      }
-    } else if (c.low_half_holds(kGroup)) {
-      // No carry out of the low half inside this group: one add per block.
-      const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo));
-#pragma GCC unroll 8
-      for (std::size_t i = 0; i < kGroup; ++i) {
-        __m128i v = _mm_add_epi64(base, _mm_set_epi64x(0, static_cast<long long>(i)));
-        b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
-      }
-    } else {
-      for (std::size_t i = 0; i < kGroup; ++i) {
-        const Counter128 ci = c.plus(i);
-        __m128i v = _mm_set_epi64x(static_cast<long long>(ci.hi), static_cast<long long>(ci.lo));
-        b[i] = _mm_xor_si128(_mm_shuffle_epi8(v, bswap), rk[0]);
-      }
-    }
+    first_round<kGroup>(rk[0], bswap, c, b);
     c.add(kGroup);
     middle_rounds(rk, b);
 #pragma GCC unroll 8
@@ -129,13 +142,135 @@ FQ_AESNI void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const
   c.store(counter);
 }
 
+FQ_AESNI void xor_in_flight(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                            std::uint8_t* out) noexcept {
+  const __m128i* rk = enc_keys(ks);
+  __m128i b[kGroup];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kGroup; ++i) b[i] = _mm_xor_si128(load(blocks + i * kBlock), rk[0]);
+  middle_rounds(rk, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    const __m128i stream = _mm_aesenclast_si128(b[i], rk[kRounds]);
+    store(out + i * kBlock, _mm_xor_si128(load(in + i * kBlock), stream));
+  }
+}
+
+// The tail on R blocks (skip + n <= 16R): whole blocks of a tail that
+// starts at a block go straight from the registers into the result; the
+// rest of the stream goes through a wiped stack copy.
+template <std::size_t R>
+FQ_AESNI inline void ctr_tail_run(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                                  const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  const __m128i* rk = enc_keys(ks);
+  __m128i b[R];
+  first_round<R>(rk[0], block_bswap(), Counter128::load(counter), b);
+#pragma GCC unroll 13
+  for (int r = 1; r < kRounds; ++r) {
+    const __m128i k = rk[r];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) b[i] = _mm_aesenc_si128(b[i], k);
+  }
+  const std::size_t whole = skip == 0 ? n / kBlock : 0;
+  alignas(16) std::uint8_t rest[kBlock * R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m128i stream = _mm_aesenclast_si128(b[i], rk[kRounds]);
+    if (i < whole) {
+      store(out + kBlock * i, _mm_xor_si128(load(in + kBlock * i), stream));
+    } else {
+      store(rest + kBlock * i, stream);
+    }
+  }
+  const std::size_t done = kBlock * whole;
+  if (done < n) {
+    xor_bytes(out + done, in + done, rest + skip + done, n - done);
+    secure_wipe(rest, sizeof rest);
+  }
+}
+
+// One middle round of R blocks.
+template <std::size_t R>
+[[gnu::always_inline]] FQ_AESNI inline void round_all(__m128i b[R], __m128i rk) noexcept {
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) b[i] = _mm_aesenc_si128(b[i], rk);
+}
+
+// The stream of a tail's R blocks straight from the key: each round key is
+// made just before the round that uses it and dropped after it (but the two
+// the next one is made from), so the schedule is never written anywhere.
+template <std::size_t R>
+FQ_AESNI inline void short_job_run(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                                   const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  __m128i a = load(key), k = load(key + 16);
+  __m128i b[R];
+  first_round<R>(a, block_bswap(), Counter128::load(counter), b);
+  round_all<R>(b, k);  // round 1
+  constexpr int kRcon[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    a = next_even(a, k, kRcon[j]);
+    round_all<R>(b, a);  // round 2 + 2j
+    k = next_odd(a, k);
+    round_all<R>(b, k);  // round 3 + 2j
+  }
+  const __m128i last = next_even(a, k, kRcon[6]);  // round 14
+  const std::size_t whole = skip == 0 ? n / kBlock : 0;
+  alignas(16) std::uint8_t rest[kBlock * R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m128i stream = _mm_aesenclast_si128(b[i], last);
+    if (i < whole) {
+      store(out + kBlock * i, _mm_xor_si128(load(in + kBlock * i), stream));
+    } else {
+      store(rest + kBlock * i, stream);
+    }
+  }
+  const std::size_t done = kBlock * whole;
+  if (done < n) {
+    xor_bytes(out + done, in + done, rest + skip + done, n - done);
+    secure_wipe(rest, sizeof rest);
+  }
+}
+
+FQ_AESNI void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                           const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  static_assert(kGroup == 8);
+  switch ((skip + n + kBlock - 1) / kBlock) {
+    case 1:
+      return ctr_tail_run<1>(ks, counter, skip, in, out, n);
+    case 2:
+      return ctr_tail_run<2>(ks, counter, skip, in, out, n);
+    case 3:
+    case 4:
+      return ctr_tail_run<4>(ks, counter, skip, in, out, n);
+    default:
+      return ctr_tail_run<8>(ks, counter, skip, in, out, n);
+  }
+}
+
 }  // namespace
 
-FQ_AESNI void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+FQ_AESNI void ctr_short_job(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                            const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  static_assert(kGroup == 8);
+  switch ((skip + n + kBlock - 1) / kBlock) {
+    case 1:
+      return short_job_run<1>(key, counter, skip, in, out, n);
+    case 2:
+      return short_job_run<2>(key, counter, skip, in, out, n);
+    case 3:
+    case 4:
+      return short_job_run<4>(key, counter, skip, in, out, n);
+    default:
+      return short_job_run<8>(key, counter, skip, in, out, n);
+  }
+}
+
+FQ_AESNI void expand_encrypt(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   // Each round key goes straight into the schedule, so none is spilled to
   // the stack on the way.
   __m128i* enc = reinterpret_cast<__m128i*>(ks.bytes + kEncOffset);
-  __m128i* dec = reinterpret_cast<__m128i*>(ks.bytes + kDecOffset);
   __m128i a = load(key), b = load(key + 16);
   enc[0] = a;
   enc[1] = b;
@@ -152,6 +287,12 @@ FQ_AESNI void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
   enc[12] = a = next_even(a, b, 0x20);
   enc[13] = b = next_odd(a, b);
   enc[14] = next_even(a, b, 0x40);
+}
+
+FQ_AESNI void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept {
+  expand_encrypt(ks, key);
+  const __m128i* enc = reinterpret_cast<const __m128i*>(ks.bytes + kEncOffset);
+  __m128i* dec = reinterpret_cast<__m128i*>(ks.bytes + kDecOffset);
   // Read the keys back for the inverse schedule rather than keeping all 15
   // in registers, which would spill some of them.
   __asm__ __volatile__("" : : : "memory");
@@ -212,6 +353,10 @@ const Backend kAesniBackend = {
     .ctr_xor = aesni::ctr_xor,
     .in_flight = aesni::kGroup,
     .encrypt_in_flight = aesni::encrypt_group,
+    .xor_in_flight = aesni::xor_in_flight,
+    .expand_encrypt = aesni::expand_encrypt,
+    .ctr_xor_tail = aesni::ctr_xor_tail,
+    .ctr_short_job = aesni::ctr_short_job,
 };
 
 }  // namespace fq::aes

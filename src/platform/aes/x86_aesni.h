@@ -26,6 +26,12 @@ inline constexpr std::size_t kDecOffset = 256;
 inline constexpr int kRounds = 14;
 
 void expand(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
+// The encryption round keys alone.
+void expand_encrypt(KeySchedule& ks, const std::uint8_t key[kKey]) noexcept;
+// Backend::ctr_short_job, for every x86 engine (the blocks of a short job
+// are too few for wider vectors to matter).
+void ctr_short_job(const std::uint8_t key[kKey], const std::uint8_t counter[kBlock], std::size_t skip,
+                   const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept;
 void encrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
 void decrypt_block(const KeySchedule& ks, const std::uint8_t in[kBlock], std::uint8_t out[kBlock]) noexcept;
 void ige_encrypt(const KeySchedule& ks, const std::uint8_t iv[32], std::uint8_t* data, std::size_t nblocks) noexcept;
@@ -35,6 +41,21 @@ FQ_AESNI inline __m128i load(const std::uint8_t* p) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 FQ_AESNI inline void store(std::uint8_t* p, __m128i v) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// out = in ^ ks over n bytes, for the part of a CTR tail that is not whole
+// vectors: ks is a stack copy of the stream written by whole-vector stores,
+// which these narrower loads are forwarded from.
+inline void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) noexcept {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    std::uint64_t a, k;
+    __builtin_memcpy(&a, in + j, 8);
+    __builtin_memcpy(&k, ks + j, 8);
+    a ^= k;
+    __builtin_memcpy(out + j, &a, 8);
+  }
+  for (; j < n; ++j) out[j] = static_cast<std::uint8_t>(in[j] ^ ks[j]);
+}
 
 // Both IGE directions have the shape out[i] = F(in[i] ^ a[i-1]) ^ b[i-1],
 // with F ending in a last round that XORs its key. With K0 and K14 the

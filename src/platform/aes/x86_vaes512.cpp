@@ -105,12 +105,12 @@ FQ_VAES512 void encrypt_in_flight(const KeySchedule& ks, const std::uint8_t* in,
   encrypt_run<kInFlight / kLanes>(ks, in, out);
 }
 
-// out = in ^ the keystream of the 4R blocks from c; advances c past them.
+// The 4R counter blocks from c, big-endian, each XORed with round key 0,
+// made in registers.
 template <std::size_t R>
-[[gnu::always_inline]] FQ_VAES512 inline void ctr_run(const Keys& keys, __m512i bswap, Counter128& c,
-                                                      const std::uint8_t* in, std::uint8_t* out) noexcept {
+[[gnu::always_inline]] FQ_VAES512 inline void first_round(const Keys& keys, __m512i bswap, const Counter128& c,
+                                                          __m512i b[R]) noexcept {
   constexpr std::uint64_t kBlocks = kLanes * R;
-  __m512i b[R];
   // Lane j of the base is c + j (j < 4, no carry out of the low half:
   // checked below before either fast form is used). The sums are taken
   // unsigned, then cast: the low half may sit anywhere, 2^63 - 1 included.
@@ -146,7 +146,32 @@ template <std::size_t R>
       b[i] = _mm512_xor_si512(_mm512_shuffle_epi8(v, bswap), keys.k[0]);
     }
   }
-  c.add(kBlocks);
+}
+
+// Reverses the 16 bytes of each lane: a little-endian 128-bit counter (low
+// half first) becomes the big-endian block.
+FQ_VAES512 inline __m512i lane_bswap() noexcept {
+  return broadcast(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Four blocks from four 16-byte loads, each forwarded from the 16-byte
+// store that wrote it.
+FQ_VAES512 inline __m512i load_blocks(const std::uint8_t* p) noexcept {
+  const auto at = [p](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)); };
+  const __m512i lo = _mm512_castsi128_si512(at(0));
+  return _mm512_inserti32x4(_mm512_inserti32x4(_mm512_inserti32x4(lo, at(1), 1), at(2), 2), at(3), 3);
+}
+
+FQ_VAES512 void xor_in_flight(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
+                              std::uint8_t* out) noexcept {
+  constexpr std::size_t R = kInFlight / kLanes;
+  Keys keys;
+  load_keys(ks, keys);
+  __m512i b[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    b[i] = _mm512_xor_si512(i + 1 < R ? load(blocks + 64 * i) : load_blocks(blocks + 64 * i), keys.k[0]);
+  }
   rounds<R>(keys, b);
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < R; ++i) {
@@ -155,13 +180,173 @@ template <std::size_t R>
   }
 }
 
+// out = in ^ the keystream of the 4R blocks from c; advances c past them.
+template <std::size_t R>
+[[gnu::always_inline]] FQ_VAES512 inline void ctr_run(const Keys& keys, __m512i bswap, Counter128& c,
+                                                      const std::uint8_t* in, std::uint8_t* out) noexcept {
+  __m512i b[R];
+  first_round<R>(keys, bswap, c, b);
+  c.add(kLanes * R);
+  rounds<R>(keys, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+    store(out + 64 * i, _mm512_xor_si512(load(in + 64 * i), stream));
+  }
+}
+
+// The bytes below k of a 64-byte register, as a byte mask (k <= 64).
+inline std::uint64_t bytes_below(std::size_t k) noexcept {
+  return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+}
+
+// The tail on R registers (skip + n <= 64R): the source and the result
+// are reached through byte masks from skip bytes before them, so that
+// register i meets stream bytes 64i .. 64i + 63; no byte outside the
+// n is read or written (a masked-off byte is not accessed, and cannot
+// fault).
+template <std::size_t R>
+FQ_VAES512 inline void ctr_tail_run(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                                    const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  Keys keys;
+  load_keys(ks, keys);
+  __m512i b[R];
+  first_round<R>(keys, lane_bswap(), Counter128::load(counter), b);
+  rounds<R>(keys, b);
+  const std::size_t end = skip + n;
+  const auto from = reinterpret_cast<std::uintptr_t>(in) - skip;
+  const auto to = reinterpret_cast<std::uintptr_t>(out) - skip;
+#pragma GCC unroll 2
+  for (std::size_t i = 0; i < R; ++i) {
+    const std::size_t lo = skip > 64 * i ? skip - 64 * i : 0;
+    const std::size_t hi = end > 64 * i ? end - 64 * i : 0;
+    const auto m = static_cast<__mmask64>(bytes_below(hi) & ~bytes_below(lo));
+    const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+    const __m512i x = _mm512_maskz_loadu_epi8(m, reinterpret_cast<const void*>(from + 64 * i));
+    _mm512_mask_storeu_epi8(reinterpret_cast<void*>(to + 64 * i), m, _mm512_xor_si512(x, stream));
+  }
+}
+
+// A tail of at most 64 bytes takes one register (four blocks): half the AES
+// work of a whole group at the same latency.
+static_assert(kGroup == 2 * kLanes);
+FQ_VAES512 void ctr_xor_tail(const KeySchedule& ks, const std::uint8_t counter[kBlock], std::size_t skip,
+                             const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  if (skip + n <= 64) {
+    ctr_tail_run<1>(ks, counter, skip, in, out, n);
+  } else {
+    ctr_tail_run<2>(ks, counter, skip, in, out, n);
+  }
+}
+
+// byte 15 of each lane = the given step (the last byte of the big-endian
+// block), as a vector to add bytewise.
+FQ_VAES512 inline __m512i last_bytes(std::uint64_t l3, std::uint64_t l2, std::uint64_t l1, std::uint64_t l0) noexcept {
+  return _mm512_set_epi64(static_cast<long long>(l3 << 56), 0, static_cast<long long>(l2 << 56), 0,
+                          static_cast<long long>(l1 << 56), 0, static_cast<long long>(l0 << 56), 0);
+}
+
+// C chunks of W blocks each at once (the row's blocks in order), as 2C
+// registers.
+template <std::size_t B, std::size_t C>
+[[gnu::always_inline]] FQ_VAES512 inline void items_run(const Keys& keys, std::uint8_t* counters,
+                                                        const std::uint8_t* in, std::uint8_t* out) noexcept {
+  constexpr std::size_t R = C * kGroup / kLanes;
+  constexpr std::size_t kItems = C * kGroup / B;
+  const __m512i step = B == 4 ? last_bytes(3, 2, 1, 0) : last_bytes(1, 0, 1, 0);
+  const __m512i advance = last_bytes(B, B, B, B);
+  __m512i b[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    __m512i v;
+    if constexpr (B == 1) {
+      v = load(counters + 64 * i);
+    } else if constexpr (B == 2) {
+      // Lanes c0, c0, c1, c1 by two masked broadcasts (the unmasked forms
+      // trip GCC 12's -Wuninitialized, as above).
+      const auto at = [&](std::size_t j) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 32 * i + 16 * j));
+      };
+      const __m512i low = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0x00FF), at(0));
+      v = _mm512_add_epi8(_mm512_mask_broadcast_i32x4(low, static_cast<__mmask16>(0xFF00), at(1)), step);
+    } else {
+      v = _mm512_add_epi8(broadcast(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + 16 * i))), step);
+    }
+    b[i] = _mm512_xor_si512(v, keys.k[0]);
+  }
+  rounds<R>(keys, b);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) {
+    const __m512i stream = _mm512_aesenclast_epi128(b[i], keys.k[kRounds]);
+    store(out + 64 * i, _mm512_xor_si512(load(in + 64 * i), stream));
+  }
+  if constexpr (kItems >= kLanes) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kItems / kLanes; ++j) {
+      store(counters + 64 * j, _mm512_add_epi8(load(counters + 64 * j), advance));
+    }
+  } else {
+    const __m128i one_advance = _mm_set_epi64x(static_cast<long long>(std::uint64_t{B} << 56), 0);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < kItems; ++j) {
+      auto* at = reinterpret_cast<__m128i*>(counters + 16 * j);
+      _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), one_advance));
+    }
+  }
+}
+
+// Chunks of W blocks, four at a time (all 32 blocks in flight) while there
+// are four; a remainder under one chunk goes through the gather.
+template <std::size_t B>
+FQ_VAES512 inline void items_chunks(const KeySchedule& ks, std::uint8_t* counters, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t nchunks) noexcept {
+  constexpr std::size_t kChunk = kGroup * kBlock, kItems = kGroup / B;  // a chunk's bytes and items
+  static_assert(kInFlight == 4 * kGroup);
+  Keys keys;
+  load_keys(ks, keys);
+  for (; nchunks >= 4; nchunks -= 4, counters += 64 * kItems, in += 4 * kChunk, out += 4 * kChunk) {
+    items_run<B, 4>(keys, counters, in, out);
+  }
+  for (; nchunks != 0; --nchunks, counters += 16 * kItems, in += kChunk, out += kChunk) {
+    items_run<B, 1>(keys, counters, in, out);
+  }
+}
+
+FQ_VAES512 void ctr_xor_items(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,
+                              std::uint8_t* out, std::size_t nchunks) noexcept {
+  switch (b) {
+    case 1:
+      return items_chunks<1>(ks, counters, in, out, nchunks);
+    case 2:
+      return items_chunks<2>(ks, counters, in, out, nchunks);
+    default:
+      return items_chunks<4>(ks, counters, in, out, nchunks);
+  }
+}
+
+FQ_VAES512 void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
+  const __m512i zero = _mm512_setzero_si512();
+  std::size_t j = 0;
+  for (; j + 256 <= n; j += 256) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 256; i += 64) {
+      store(data + j + i, _mm512_xor_si512(load(data + j + i), load(ks + j + i)));
+      store(ks + j + i, zero);
+    }
+  }
+  for (; j < n; j += 64) {
+    const auto m = static_cast<__mmask64>(bytes_below(n - j));
+    const __m512i a = _mm512_maskz_loadu_epi8(m, data + j), k = _mm512_maskz_loadu_epi8(m, ks + j);
+    _mm512_mask_storeu_epi8(data + j, m, _mm512_xor_si512(a, k));
+    _mm512_mask_storeu_epi8(ks + j, m, zero);
+  }
+}
+
 FQ_VAES512 void ctr_xor(const KeySchedule& ks, std::uint8_t counter[kBlock], const std::uint8_t* in, std::uint8_t* out,
                         std::size_t ngroups) noexcept {
   Keys keys;
   load_keys(ks, keys);
-  // Reverses the 16 bytes of each lane: a little-endian 128-bit counter
-  // (low half first) becomes the big-endian block.
-  const __m512i bswap = broadcast(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i bswap = lane_bswap();
   Counter128 c = Counter128::load(counter);
   std::size_t blocks = ngroups * kGroup;
   for (; blocks >= kInFlight; blocks -= kInFlight, in += kInFlight * kBlock, out += kInFlight * kBlock) {
@@ -212,6 +397,12 @@ const Backend kVaes512Backend = {
     .ctr_xor = vaes512::ctr_xor,
     .in_flight = vaes512::kInFlight,
     .encrypt_in_flight = vaes512::encrypt_in_flight,
+    .xor_in_flight = vaes512::xor_in_flight,
+    .ctr_xor_items = vaes512::ctr_xor_items,
+    .xor_and_wipe = vaes512::xor_and_wipe,
+    .expand_encrypt = aesni::expand_encrypt,
+    .ctr_xor_tail = vaes512::ctr_xor_tail,
+    .ctr_short_job = aesni::ctr_short_job,
 };
 
 }  // namespace fq::aes
