@@ -478,28 +478,124 @@ template <std::size_t K>
   c = {size_at, counter, offset_at, c.data + 16 * (used - used_before), Gather::fill(used, 0)};
 }
 
+// Whether the 16 items from size_at, counter and offset_at all pass
+// kernel_items' test, none of them carrying (len's bytes repeated in
+// size_row): as vectors, a scalar scan was a sixth of a call of short
+// items.
+inline bool row_of_16(const std::uint8_t* size_at, const std::uint8_t* counter, const std::uint8_t* offset_at,
+                      U8x16 size_row, std::uint8_t limit) noexcept {
+  const U8x16 one = U8x16{} + 1, fifteen = U8x16{} + 15;
+  U8x16 o, bad = U8x16{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    U8x16 s;
+    std::memcpy(&s, size_at + 16 * i, 16);
+    bad |= reinterpret_cast<U8x16>(s != size_row);
+  }
+  std::memcpy(&o, offset_at, 16);
+  bad |= reinterpret_cast<U8x16>(o - one < fifteen);  // 1..15: a partly used block
+  U8x16 top;
+  std::memcpy(&top, counter, 16);
+  for (std::size_t i = 1; i < 16; ++i) {
+    U8x16 v;
+    std::memcpy(&v, counter + 16 * i, 16);
+    top = v > top ? v : top;
+  }
+  std::uint64_t half[2];
+  std::memcpy(half, &bad, 16);
+  return (half[0] | half[1]) == 0 && top[15] <= limit;
+}
+
+// The items the kernel ran with a carry out of their last counter byte
+// (at + 16 b i for each i in carries, their counters at counter + 16 i):
+// their blocks and advance were made in that byte alone, so each holds
+// the data ^ the keystream of those blocks. Each gets the XOR of theirs
+// and the right ones', all encrypted in K-wide steps (each step one
+// latency, not one an item), so it holds the data ^ the right keystream,
+// and its counter its right advance.
+constexpr std::size_t kCarries = 32;
+[[gnu::noinline]] void mend_carries(const aes::Engine& engine, std::uint8_t* counter, std::size_t b, std::uint8_t* at,
+                                    const std::uint32_t* carries, std::size_t nc) noexcept {
+  alignas(64) std::uint8_t ks[16 * (8 * kCarries + aes::kMaxInFlight)];
+  std::uint8_t* slot = ks;
+  for (std::size_t j = 0; j < nc; ++j) {
+    std::uint8_t start[16];
+    std::memcpy(start, counter + 16 * carries[j], 16);
+    start[15] = static_cast<std::uint8_t>(start[15] - b);
+    for (std::size_t m = 0; m < b; ++m) {
+      std::memcpy(slot + 16 * m, start, 15);
+      slot[16 * m + 15] = static_cast<std::uint8_t>(start[15] + m);
+    }
+    put_counters(slot + 16 * b, aes::Counter128::load(start), b);
+    slot += 32 * b;
+  }
+  const std::size_t k = engine.in_flight();
+  const auto used = static_cast<std::size_t>(slot - ks) / 16;
+  const std::size_t steps = (used + k - 1) / k;
+  std::memset(slot, 0, 16 * (steps * k - used));  // spare blocks, encrypted and dropped
+  for (std::size_t i = 0; i < steps; ++i) engine.encrypt_in_flight(ks + 16 * k * i, ks + 16 * k * i);
+  slot = ks;
+  for (std::size_t j = 0; j < nc; ++j) {
+    std::uint8_t* const out = at + 16 * b * carries[j];
+    for (std::size_t m = 0; m < 16 * b; ++m) out[m] = static_cast<std::uint8_t>(out[m] ^ slot[m] ^ slot[16 * b + m]);
+    std::uint8_t* const c = counter + 16 * carries[j];
+    c[15] = static_cast<std::uint8_t>(c[15] - b);
+    aes::counter_add(c, b);
+    slot += 32 * b;
+  }
+  secure_wipe(ks, 16 * steps * k);
+}
+
 // Items of b whole blocks each (b = 1, 2 or 4) from offset 0, from c on,
-// none of them carrying out of the last counter byte, for the backend's
-// item kernel: the longest row of them is found, and as many whole chunks
-// of W blocks as it holds go to the kernel; returns whether any did. A row
-// item's stored offset is 0 whether it is taken or not (a byte above 15
-// means 0), so it is written as 0 on the way.
+// for the backend's item kernel: the longest row of them is found, and as
+// many whole chunks of W blocks as it holds go to the kernel; returns
+// whether any did. A row item's stored offset is 0 whether it is taken or
+// not (a byte above 15 means 0), so it is written as 0 on the way. Items
+// whose blocks carry out of the last counter byte (about one in 256 / b
+// at random counters) stay in the row, up to kCarries of them, and are
+// mended after the kernel: ending the row there cost a kernel call and a
+// gathered remainder each.
 [[gnu::noinline]] bool kernel_items(Cursor& c, const std::uint8_t* stop, std::size_t b, const aes::Engine& engine,
                                     std::ptrdiff_t delta) noexcept {
   const std::uint32_t len = static_cast<std::uint32_t>(16 * b);
   const std::size_t per = engine.group_blocks() / b;  // items a chunk
-  const std::uint8_t* size_at = c.size_at;
-  const std::uint8_t* counter = c.counter;
-  std::uint8_t* offset_at = c.offset_at;
-  for (; offset_at != stop; ++offset_at, size_at += 4, counter += 16) {
-    const unsigned ob = *offset_at;
-    if (load_le<std::uint32_t>(size_at) != len || ob - 1 < 15 || counter[15] + b > 0xFF) break;
-    *offset_at = 0;
+  std::uint8_t size_bytes[16];
+  for (std::size_t i = 0; i < 4; ++i) store_le<std::uint32_t>(size_bytes + 4 * i, len);
+  U8x16 size_row;
+  std::memcpy(&size_row, size_bytes, 16);
+  const auto limit = static_cast<std::uint8_t>(0xFF - b);
+  std::uint32_t carries[kCarries];
+  std::size_t nc = 0;
+  const auto avail = static_cast<std::size_t>(stop - c.offset_at);
+  std::size_t i = 0;
+  for (bool more = true; more && i < avail;) {
+    if (avail - i >= 16 && row_of_16(c.size_at + 4 * i, c.counter + 16 * i, c.offset_at + i, size_row, limit)) {
+      std::memset(c.offset_at + i, 0, 16);
+      i += 16;
+      continue;
+    }
+    // One at a time through these 16 (or to the end).
+    for (const std::size_t end = avail - i >= 16 ? i + 16 : avail; i < end; ++i) {
+      const unsigned ob = c.offset_at[i];
+      if (load_le<std::uint32_t>(c.size_at + 4 * i) != len || ob - 1 < 15) {
+        more = false;
+        break;
+      }
+      if (c.counter[16 * i + 15] > limit) {
+        if (nc == kCarries) {
+          more = false;
+          break;
+        }
+        carries[nc++] = static_cast<std::uint32_t>(i);
+      }
+      c.offset_at[i] = 0;
+    }
   }
-  const std::size_t chunks = static_cast<std::size_t>(offset_at - c.offset_at) / per;
+  const std::size_t chunks = i / per;
   if (chunks == 0) return false;
   const std::size_t n = chunks * per;
   engine.backend().ctr_xor_items(engine.schedule(), c.counter, b, c.data + delta, c.data, chunks);
+  while (nc != 0 && carries[nc - 1] >= n) --nc;  // in the row, not in its chunks: not run
+  if (nc != 0) mend_carries(engine, c.counter, b, c.data, carries, nc);
   c.size_at += 4 * n;
   c.counter += 16 * n;
   c.offset_at += n;

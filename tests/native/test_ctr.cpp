@@ -656,6 +656,67 @@ TEST_P(CtrPerBackend, BatchRowsOfWholeBlockItems) {
   }
 }
 
+// Long rows of equal whole-block items (runs of 16 and more, as a batch of
+// many short messages has), in which items whose blocks carry out of the
+// last counter byte (or out of the low half, or wrap all 128 bits) lie
+// among the others: none, a few, one in three, more than a row mends at
+// once, and all of them. In place and apart; every item must come out as
+// the reference stream from its own position, and each counter advanced.
+TEST_P(CtrPerBackend, BatchLongRowsWithCarryingItems) {
+  std::mt19937_64 rng(26);
+  const Bytes key = random_bytes(rng, 32);
+  Engine e(fq_test::fixed(key), backend());
+  Reference ref(key);
+  struct Mix {
+    const char* what;
+    std::size_t every;  // one item in this many carries (0: none)
+  };
+  const Mix mixes[] = {{"none carrying", 0},
+                       {"a few carrying", 61},
+                       {"one in three carrying", 3},
+                       {"one in two carrying (more than mended at once)", 2},
+                       {"all carrying", 1}};
+  const char* const carrying[] = {"0123456789abcdef0123456789abcdff", "0123456789abcdef0123456789abcdfd",
+                                  "0123456789abcdefffffffffffffffff", "ffffffffffffffffffffffffffffffff"};
+  for (std::size_t b : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+    for (const Mix& mix : mixes) {
+      const std::size_t n = 203;
+      std::vector<std::uint64_t> bounds{0};
+      std::vector<CtrPosition> positions;
+      for (std::size_t i = 0; i < n; ++i) {
+        bounds.push_back(bounds.back() + 16 * b);
+        Bytes c = random_bytes(rng, 16);
+        c[15] = static_cast<std::uint8_t>(c[15] % 128);
+        if (mix.every != 0 && i % mix.every == 0) c = hex(carrying[(i / mix.every) % 4]);
+        positions.push_back(position(c, i % 5 == 2 ? 16 : 0));  // above 15 means 0
+      }
+      const Bytes data = random_bytes(rng, bounds.back());
+      Bytes want = data;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto lo = static_cast<std::ptrdiff_t>(bounds[i]), hi = static_cast<std::ptrdiff_t>(bounds[i + 1]);
+        const Bytes out = ref.apply(Bytes(data.begin() + lo, data.begin() + hi), counter_of(positions[i]), 0);
+        std::copy(out.begin(), out.end(), want.begin() + lo);
+      }
+      for (bool apart : {false, true}) {
+        std::vector<CtrPosition> got = positions;
+        Bytes out = data;
+        if (apart) {
+          out.assign(data.size(), 0xA5);
+          fq_test::ctr_apply_batch(e, data.data(), out.data(), bounds.data(), got.data(), n);
+        } else {
+          fq_test::ctr_apply_batch(e, out.data(), bounds.data(), got.data(), n);
+        }
+        ASSERT_EQ(out, want) << "b " << b << ", " << mix.what << (apart ? ", apart" : ", in place");
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(counter_of(got[i]), counter_plus(counter_of(positions[i]), b))
+              << "b " << b << ", " << mix.what << ", item " << i;
+          ASSERT_EQ(got[i].offset, 0u) << "b " << b << ", " << mix.what << ", item " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(CtrEngines, AllBackendsAgree) {
   std::mt19937_64 rng(18);
   for (int trial = 0; trial < 50; ++trial) {

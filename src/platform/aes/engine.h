@@ -111,14 +111,15 @@ struct Backend {
   // memory, then the XOR.
   void (*xor_in_flight)(const KeySchedule& ks, const std::uint8_t* blocks, const std::uint8_t* in,
                         std::uint8_t* out) noexcept = nullptr;
-  // The batch's items of b whole blocks each (b = 1, 2 or 4) from offset 0,
-  // none of whose blocks carry out of the last counter byte: item i's
-  // counter block at counters + 16 i, its bytes at in and out + 16 b i.
-  // Runs nchunks chunks of W blocks (W / b items each): out = in ^ each
-  // item's keystream, and each item's counter advanced by b (in its last
-  // byte). The blocks are made in registers from the counters where they
-  // lie, so nothing is gathered. in and out are the same or do not
-  // overlap. Null: the gather.
+  // The batch's items of b whole blocks each (b = 1, 2 or 4) from offset 0:
+  // item i's counter block at counters + 16 i, its bytes at in and
+  // out + 16 b i. Runs nchunks chunks of W blocks (W / b items each):
+  // out = in ^ each item's keystream, and each item's counter advanced by
+  // b. Both are made in the last counter byte alone (mod 256): an item
+  // whose blocks carry out of it gets the wrong blocks and advance, which
+  // the caller mends after. The blocks are made in registers from the
+  // counters where they lie, so nothing is gathered. in and out are the
+  // same or do not overlap. Null: the gather.
   void (*ctr_xor_items)(const KeySchedule& ks, std::uint8_t* counters, std::size_t b, const std::uint8_t* in,
                         std::uint8_t* out, std::size_t nchunks) noexcept = nullptr;
   // data ^= ks over n bytes, zeroing ks as it goes (the in-place CTR
