@@ -117,26 +117,6 @@ void Hasher::finish(std::uint8_t out[kDigest]) noexcept {
 
 namespace {
 
-void digest2_on(const Backend& be, const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
-                std::uint8_t out[kDigest]) noexcept {
-  const std::size_t total = alen + blen;
-  if (total <= kBlock - 9) {
-    // The key-derivation inputs (52 bytes) fit one padded block: build it
-    // in place and run the compression function once.
-    Secret<kBlock> block;
-    WipedState st;
-    if (alen != 0) std::memcpy(block.data(), a, alen);
-    if (blen != 0) std::memcpy(block.data() + alen, b, blen);
-    pad_and_finish(be, st.w, block.data(), total, total);
-    output(st.w, out);
-    return;
-  }
-  Hasher h(be);
-  h.update(a, alen);
-  h.update(b, blen);
-  h.finish(out);
-}
-
 // The longest message whose padding still fits two blocks.
 constexpr std::size_t kShort = 2 * kBlock - 9;
 
@@ -165,6 +145,23 @@ std::size_t pad_short(const Parts& m, std::uint8_t blocks[2 * kBlock]) noexcept 
   const std::uint64_t bits = std::uint64_t{total} << 3;
   store_be64(blocks + n * kBlock - 8, bits);
   return n;
+}
+
+void digest2_on(const Backend& be, const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
+                std::uint8_t out[kDigest]) noexcept {
+  if (alen + blen <= kShort) {
+    // The key-derivation inputs (52 bytes) and short plaintexts fit one or
+    // two padded blocks: built in place, compressed in one call.
+    ShortBlocks blocks;
+    WipedState st;
+    be.compress(st.w, blocks.bytes, pad_short({a, alen, b, blen}, blocks.bytes));
+    output(st.w, out);
+    return;
+  }
+  Hasher h(be);
+  h.update(a, alen);
+  h.update(b, blen);
+  h.finish(out);
 }
 
 }  // namespace
