@@ -251,15 +251,17 @@ def engines_section(eng):
                 ""]
     crows = []
     for n in (64 * KIB, MIB):
-        tr, tk, tx = (eng.ns(f"ctr/{eng.selected()}/{step}/{n}") for step in ("returning", "keystream", "xor_and_wipe"))
-        if tr and tk and tx:
-            crows.append([size_label(n), fmt_ns(tr), fmt_ns(tk), fmt_ns(tx), f"{tr / (tk + tx):.2f}x",
-                          f"{tx / (tk + tx):.0%}"])
+        tr, tk, tp = (eng.ns(f"ctr/{eng.selected()}/{step}/{n}") for step in ("returning", "keystream", "in_place"))
+        if tr and tk and tp:
+            crows.append([size_label(n), fmt_ns(tr), fmt_ns(tk), fmt_ns(tp - tk), fmt_ns(tp), f"{tr / tp:.2f}x",
+                          f"{(tp - tk) / tp:.0%}"])
     if crows:
         out += [f"CTR steps on {eng.selected()}: the returning job (source into result in one pass) against the "
-                f"in-place pair, the keystream made detached and the XOR-and-wipe that an in-place call runs "
-                f"attached (on an interpreter with a GIL, other threads wait for that part):", "",
-                table(["size", "returning job", "keystream (detached)", "XOR and wipe (attached)",
+                f"in-place work, the keystream made detached and the pass that an in-place call runs attached "
+                f"(the XOR of that keystream into the data with its wipe, and the rest of the data where the "
+                f"backend leaves some to it; on an interpreter with a GIL, other threads wait for that part), "
+                f"timed in a call's order; the attached pass is the pair's time less the keystream's:", "",
+                table(["size", "returning job", "keystream (detached)", "attached pass", "in-place pair",
                        "returning / in-place pair", "attached share"], crows), ""]
     sel = eng.selected()
     calls = [("ige_encrypt_64", "IGE encryption of 64 bytes (key expansion, chain, wipe; each job waits on the last)"),
@@ -539,9 +541,8 @@ def evaluate(calls, eng, thr_ft):
     for op in ("encrypt", "decrypt"):
         for size in (64 * KIB, MIB):
             me, peer = calls.ns(f"ctr256_{op}_inplace", size), calls.ns(f"ctr256_{op}", size)
-            steps = [eng.ns(f"ctr/{sel}/{s}/{size}") for s in ("returning", "keystream", "xor_and_wipe")] if sel \
-                else [None]
-            pair = steps[0] / (steps[1] + steps[2]) if None not in steps else None
+            steps = [eng.ns(f"ctr/{sel}/{s}/{size}") for s in ("returning", "in_place")] if sel else [None]
+            pair = steps[0] / steps[1] if None not in steps else None
             name = f"ctr256_{op}_inplace {size_label(size)} vs ctr256_{op} of the same size"
             if pair is None:
                 g.ratio_ge(name, None, None, PARITY, "", "the in-place pair not measured")

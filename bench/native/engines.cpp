@@ -187,9 +187,11 @@ void op_ctr64(void* p) {
   c.pos = job.position;
 }
 // The CTR calls' native steps on n bytes: the returning job (source into
-// result, one pass), and the in-place pair: the keystream made detached,
-// then the XOR into the data and the wipe, the one step an in-place call
-// runs attached.
+// result, one pass), and the in-place call's work: the keystream of its
+// first part made detached, alone and followed by the attached pass (the
+// XOR into the data with the wipe, then the rest where it lies), in the
+// order a call runs them, so that the pass meets the caches the keystream
+// left.
 struct CtrStepCtx {
   const std::uint8_t* src;
   std::uint8_t* out;
@@ -208,13 +210,18 @@ void op_ctr_returning(void* p) {
 }
 void op_ctr_keystream(void* p) {
   auto& c = *static_cast<CtrStepCtx*>(p);
-  fq::modes::CtrJob job{c.ks, c.n, {}, {}};
+  fq::modes::CtrJob job{nullptr, c.n, {}, {}};
   give_key(job, c.key);
-  fq::modes::run_ctr_keystream(job);
+  fq::modes::CtrInPlace work(job, c.ks);
+  work.keystream();
 }
-void op_ctr_xor_and_wipe(void* p) {
+void op_ctr_in_place(void* p) {
   auto& c = *static_cast<CtrStepCtx*>(p);
-  fq::modes::xor_and_wipe(c.out, c.ks, c.n);
+  fq::modes::CtrJob job{nullptr, c.n, {}, {}};
+  give_key(job, c.key);
+  fq::modes::CtrInPlace work(job, c.ks);
+  work.keystream();
+  work.finish(c.out);
 }
 // The batch call's native work on n items of one size (each its own
 // position, advanced from call to call as the module's copies would be):
@@ -384,7 +391,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<CtrStepCtx>> ctr_ctx;
   const Op ctr_steps[] = {{"returning", op_ctr_returning, true},
                           {"keystream", op_ctr_keystream, true},
-                          {"xor_and_wipe", op_ctr_xor_and_wipe, true}};
+                          {"in_place", op_ctr_in_place, true}};
   for (std::size_t n : {std::size_t{64 * 1024}, kLarge}) {
     for (const Op& op : ctr_steps) {
       auto ctx = std::make_unique<CtrStepCtx>();

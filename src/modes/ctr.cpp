@@ -731,29 +731,42 @@ void ctr_advance_batch(BatchItems items) noexcept {
   }
 }
 
-void run_ctr_keystream(CtrJob& job) noexcept {
-  const aes::Engine engine(aes::Engine::EncryptOnly{}, job.key.span());
-  job.key.wipe();
+std::size_t CtrInPlace::head(std::size_t n, const aes::Backend& b) noexcept {
+  // The rest in whole cache lines, so the pass's vectors keep their
+  // alignment to the data.
+  return b.inplace_tail_shift ? n - ((n >> b.inplace_tail_shift) & ~std::size_t{63}) : n;
+}
+
+CtrInPlace::CtrInPlace(CtrJob& job, std::uint8_t* ks, const aes::Backend& b) noexcept
+    : job_(job), ks_(ks), backend_(b), head_(head(job.size, b)) {}
+
+void CtrInPlace::keystream() noexcept {
+  const aes::Engine& engine = engine_.emplace(aes::Engine::EncryptOnly{}, job_.key.span(), backend_);
+  job_.key.wipe();
   // The keystream is the transform of zeros: a chunk at a time from one
   // chunk of them, which stays in L1, so the output is written once and
   // nothing is zeroed first.
   constexpr std::size_t kChunk = 8192;
   static constexpr std::uint8_t kZeros[kChunk] = {};
-  std::uint8_t* out = job.data;
-  std::size_t n = job.size;
-  std::size_t m = job.position.offset != 0 ? 16 - static_cast<std::size_t>(job.position.offset) : kChunk;
+  std::uint8_t* out = ks_;
+  std::size_t n = head_;
+  std::size_t m = job_.position.offset != 0 ? 16 - static_cast<std::size_t>(job_.position.offset) : kChunk;
   while (n) {
     if (m > n) m = n;
-    ctr_apply_from(engine, kZeros, out, m, job.position);
+    ctr_apply_from(engine, kZeros, out, m, job_.position);
     out += m;
     n -= m;
     m = kChunk;
   }
 }
 
-void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {
-  if (const auto wide = aes::selected().xor_and_wipe) return wide(data, ks, n);
-  generic_xor_and_wipe(data, ks, n);
+void CtrInPlace::finish(std::uint8_t* data) noexcept {
+  if (const auto wide = backend_.xor_and_wipe) {
+    wide(data, ks_, head_);
+  } else {
+    generic_xor_and_wipe(data, ks_, head_);
+  }
+  if (head_ < job_.size) ctr_apply(*engine_, data + head_, job_.size - head_, job_.position);
 }
 
 void generic_xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/aes/engine.h"
@@ -113,14 +114,33 @@ void run_ctr_batch_copy(std::span<const std::uint8_t, 32> key, const std::uint8_
 // Moves every item's position on over its bytes, as the work would.
 void ctr_advance_batch(BatchItems items) noexcept;
 
-// Writes the keystream of job.size bytes from job.position into job.data
-// (what ctr_apply would XOR into them) and advances the position; the key
-// copy is wiped as in run_ctr_job.
-void run_ctr_keystream(CtrJob& job) noexcept;
+// An in-place call's work on long data, which it may touch only while
+// attached. keystream() (detached) expands the key, wiping the job's copy,
+// and writes the keystream of the data's first head() bytes into ks (what
+// ctr_apply would XOR into them). finish(data) (attached) XORs that into
+// data, zeroing ks as it goes, then runs ctr_apply over the rest of data
+// where it lies, under the same schedule; job.position ends past all n
+// bytes. The rest is the backend's inplace_tail_shift share of n (none
+// where it sets none). The schedule is wiped with the object.
+class CtrInPlace {
+ public:
+  CtrInPlace(CtrJob& job, std::uint8_t* ks, const aes::Backend& b = aes::selected()) noexcept;
+  // How much of data the keystream covers, the size ks must have.
+  static std::size_t head(std::size_t n, const aes::Backend& b = aes::selected()) noexcept;
+  std::size_t head() const noexcept { return head_; }
+  void keystream() noexcept;
+  void finish(std::uint8_t* data) noexcept;
 
-// data ^= ks over n bytes, zeroing ks as it is used: through the selected
-// backend's pass where it has one (its widest vectors), else the generic one.
-void xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
+ private:
+  CtrJob& job_;
+  std::uint8_t* ks_;
+  const aes::Backend& backend_;
+  std::size_t head_;
+  std::optional<aes::Engine> engine_;
+};
+
+// data ^= ks over n bytes, zeroing ks as it is used, in 128-bit vectors:
+// the pass of a backend without its own.
 void generic_xor_and_wipe(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept;
 
 }  // namespace fq::modes

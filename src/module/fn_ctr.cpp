@@ -91,8 +91,10 @@ Result<PyObject*> body_ctr(BytesArg src, BytesArg key, ByteArrayArg iv, ByteArra
 // Short data is transformed where it lies, held. Long data is not touched
 // while detached: the keystream is made there, in the thread's scratch
 // buffer, and XORed into the data once attached again (after the length
-// check), the keystream wiped as it is used. Attached, that is one pass
-// over the data instead of a copy in and a copy out.
+// check), the keystream wiped as it is used; on a backend that says so,
+// the keystream covers only the first part and the rest is transformed
+// where it lies in the same attached pass. Attached, that is one pass over
+// the data instead of a copy in and a copy out.
 Result<PyObject*> body_ctr_inplace(ByteArrayArg data, BytesArg key, ByteArrayArg iv, ByteArrayArg state) {
   if (key.size != 32) return value_error("Key must be 32 bytes");
 
@@ -106,16 +108,17 @@ Result<PyObject*> body_ctr_inplace(ByteArrayArg data, BytesArg key, ByteArrayArg
     job.data = h.data(2);
     modes::run_ctr_job(job);
   } else {
-    ScratchBuffer ks = take_scratch(n);
-    ks.set_length(n);
-    job.data = ks.data();
-    detached_run([&] { modes::run_ctr_keystream(job); });
+    const std::size_t head = modes::CtrInPlace::head(n);
+    ScratchBuffer ks = take_scratch(head);
+    ks.set_length(head);
+    modes::CtrInPlace work(job, ks.data());
+    detached_run([&] { work.keystream(); });
     const std::size_t now = h.size(2);
     if (now != n) {
-      secure_wipe(ks.data(), n);
+      secure_wipe(ks.data(), head);
       fault_len_mismatch(n, now);
     }
-    modes::xor_and_wipe(h.data(2), ks.data(), n);
+    work.finish(h.data(2));
     give_back_scratch(std::move(ks));
   }
   store_position(span(h, 0), span(h, 1), job.position);

@@ -752,26 +752,53 @@ TEST(CtrJob, RunsOnTheSelectedEngineAndWipesItsKey) {
   }
 }
 
-// The in-place calls' two steps: the keystream job writes what ctr_apply
-// would XOR in (the transform of zeros), across its chunk boundaries and
-// from a partly used block; xor_and_wipe applies it and leaves zeros.
-TEST(CtrJob, KeystreamThenXorEqualsTheJobInPlace) {
+void check_in_place_work(const fq::aes::Backend& backend) {
   std::mt19937_64 rng(21);
-  for (std::size_t n : {1, 15, 16, 2048, 8191, 8192, 8193, 8192 * 2 + 40, 70001}) {
+  constexpr std::size_t kGuard = 64;
+  for (std::size_t n : {0, 1, 15, 16, 255, 256, 319, 2048, 8191, 8192, 8193, 8192 * 2 + 40, 70001, 262144 + 77}) {
     const Bytes key = random_bytes(rng, 32), counter = random_bytes(rng, 16), data = random_bytes(rng, n);
     const std::uint64_t offset = n % 3 == 0 ? 0 : rng() % 16;
-    Bytes ks(n, 0xA5);
-    fq::modes::CtrJob job{ks.data(), n, {}, position(counter, offset)};
+    const std::size_t head = fq::modes::CtrInPlace::head(n, backend);
+    const std::size_t rest = n - head;
+    ASSERT_LE(head, n);
+    EXPECT_EQ(rest % 64, 0u) << "the rest is whole cache lines";
+    Bytes ks(kGuard + head + kGuard, 0xA5);
+    fq::modes::CtrJob job{nullptr, n, {}, position(counter, offset)};
     std::memcpy(job.key.data(), key.data(), 32);
-    fq::modes::run_ctr_keystream(job);
-    EXPECT_EQ(ks, Reference(key).apply(Bytes(n, 0), counter, offset)) << n;
+    Bytes buf = data;
+    {
+      fq::modes::CtrInPlace work(job, ks.data() + kGuard, backend);
+      ASSERT_EQ(work.head(), head);
+      work.keystream();
+      EXPECT_EQ(Bytes(job.key.data(), job.key.data() + 32), Bytes(32, 0)) << "the job's key copy is wiped";
+      EXPECT_EQ(Bytes(ks.begin() + kGuard, ks.begin() + kGuard + head),
+                Reference(key).apply(Bytes(head, 0), counter, offset))
+          << n;
+      work.finish(buf.data());
+    }
+    EXPECT_EQ(buf, Reference(key).apply(data, counter, offset)) << n;
     EXPECT_EQ(counter_of(job.position), counter_plus(counter, (offset + n) / 16)) << n;
     EXPECT_EQ(job.position.offset, (offset + n) % 16) << n;
-    EXPECT_EQ(Bytes(job.key.data(), job.key.data() + 32), Bytes(32, 0)) << "the job's key copy is wiped";
-    Bytes buf = data;
-    fq::modes::xor_and_wipe(buf.data(), ks.data(), n);
-    EXPECT_EQ(buf, Reference(key).apply(data, counter, offset)) << n;
-    EXPECT_EQ(ks, Bytes(n, 0)) << "the keystream is wiped as it is used";
+    Bytes want(kGuard + head + kGuard, 0xA5);
+    std::fill(want.begin() + kGuard, want.begin() + kGuard + head, 0);
+    EXPECT_EQ(ks, want) << "the keystream is wiped as it is used, and nothing around it is touched";
+  }
+}
+
+// The in-place calls' work on every backend, with the share it leaves to
+// the attached pass and with the other (none, or a quarter): the keystream
+// of the first part, across its chunk boundaries and from a partly used
+// block, then the attached pass, which XORs it in, zeroes it and transforms
+// the rest where it lies, give the job's result and position. The
+// keystream buffer holds only the first part, with guards around it that
+// nothing touches.
+TEST_P(CtrPerBackend, InPlaceWorkEqualsTheJob) {
+  fq::aes::Backend other = backend();
+  other.inplace_tail_shift = backend().inplace_tail_shift ? 0 : 2;
+  const fq::aes::Backend* const cases[] = {&backend(), &other};
+  for (const fq::aes::Backend* b : cases) {
+    SCOPED_TRACE(b->inplace_tail_shift);
+    check_in_place_work(*b);
   }
 }
 

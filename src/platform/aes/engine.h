@@ -126,6 +126,14 @@ struct Backend {
   // calls' attached pass over a keystream made detached), in the widest
   // vectors the backend has. Null: the generic 128-bit loop.
   void (*xor_and_wipe)(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept = nullptr;
+  // An in-place CTR call over long data makes the keystream of its first
+  // part detached and transforms the rest, n >> shift bytes, where it lies
+  // once attached (0: none). Where the AES runs nearly as fast as that
+  // pass, writing a keystream out and reading it back costs more than
+  // making it in the pass: two buffers of the data's size outgrow the
+  // core's cache. A share keeps the attached time under that of a copy out
+  // and back.
+  std::uint8_t inplace_tail_shift = 0;
   // Writes only what the encrypting operations read (encrypt_block,
   // encrypt_group, encrypt_in_flight and the CTR kernels): an engine for
   // CTR alone skips the decryption keys. Null: expand.

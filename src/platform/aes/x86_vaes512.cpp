@@ -400,6 +400,7 @@ const Backend kVaes512Backend = {
     .xor_in_flight = vaes512::xor_in_flight,
     .ctr_xor_items = vaes512::ctr_xor_items,
     .xor_and_wipe = vaes512::xor_and_wipe,
+    .inplace_tail_shift = 2,
     .expand_encrypt = aesni::expand_encrypt,
     .ctr_xor_tail = vaes512::ctr_xor_tail,
     .ctr_short_job = aesni::ctr_short_job,
