@@ -2,7 +2,9 @@
 // one pass over the data and a pass in fuzz-chosen pieces (position carried
 // between them) must give the same output and end position as a model that
 // takes the keystream byte by byte from 128-bit counter arithmetic; the
-// batch form must give each item what a single pass gives it.
+// batch form must give each item what a single pass gives it, and the
+// in-place calls' work (keystream, then the attached pass) what one pass
+// gives.
 //
 // Input: flags, distance, key (32), counter (16), offset, piece count,
 // piece lengths (2 bytes each), then the data (the rest).
@@ -180,6 +182,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CtrPosition p3 = start;
     fq::modes::ctr_apply(engine, one.data(), n, p3);
     if (one != input) fqfuzz::fail("second pass did not restore the input", n);
+
+    // The in-place calls' work, with the engine's share left to the
+    // attached pass and with a quarter (or none): the keystream of the
+    // first part, then the pass over all of it; the keystream wiped.
+    fq::aes::Backend other = *avail.backend;
+    other.inplace_tail_shift = avail.backend->inplace_tail_shift ? 0 : 2;
+    const fq::aes::Backend* const shares[] = {avail.backend, &other};
+    for (const fq::aes::Backend* b : shares) {
+      fq::modes::CtrJob work_job{nullptr, n, {}, start};
+      std::memcpy(work_job.key.data(), key, 32);
+      std::vector<std::uint8_t> ks(fq::modes::CtrInPlace::head(n, *b)), placed = input;
+      fq::modes::CtrInPlace work(work_job, ks.data(), *b);
+      work.keystream();
+      work.finish(placed.data());
+      if (placed != want) fqfuzz::fail("in-place work differs from the model", n);
+      if (!same_pos(work_job.position, want_end)) fqfuzz::fail("in-place work: end position differs", n);
+      if (std::any_of(ks.begin(), ks.end(), [](std::uint8_t v) { return v != 0; }))
+        fqfuzz::fail("in-place work left keystream", n);
+    }
   }
 
   // run_ctr_job: the same, through the selected engine, and the key wiped.

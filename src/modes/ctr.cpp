@@ -761,7 +761,9 @@ void CtrInPlace::keystream() noexcept {
 }
 
 void CtrInPlace::finish(std::uint8_t* data) noexcept {
-  if (const auto wide = backend_.xor_and_wipe) {
+  if (head_ == 0) {
+    // Nothing was made (and an empty buffer may have no address).
+  } else if (const auto wide = backend_.xor_and_wipe) {
     wide(data, ks_, head_);
   } else {
     generic_xor_and_wipe(data, ks_, head_);
