@@ -759,20 +759,22 @@ def main():
     for p in paths:
         if p.group == "exec point":
             continue  # judged above
-        worst_r = max(abs(d[0]) for d in p.deltas)
-        worst_b = max(abs(d[1]) for d in p.deltas)
+        # A leak of ours grows every pass by its calls; the interpreter's
+        # noise can burst once (17 references in one pass and 2 in the next
+        # on a path whose outcome hangs on another thread's timing, on a
+        # loaded machine), so each pass must be over the limit.
+        steady_r = min(abs(d[0]) for d in p.deltas)
+        steady_b = min(abs(d[1]) for d in p.deltas)
         if p.family == "module":
             # Repeated or failed execs leave the interpreter's own noise: a
             # burst of up to about one reference or block per module object
             # in one pass, then nothing, in a minimal C module with an exec
             # slot as much as in ours. A leak of ours would stay, one or more
             # per module object, in every pass.
-            steady_r = min(abs(d[0]) for d in p.deltas)
-            steady_b = min(abs(d[1]) for d in p.deltas)
             if max(steady_r, steady_b) > max(TOLERANCE, int(0.5 * 0.35 * p.calls)):
                 leaks.append(f"{p.name}: per pass {p.deltas} (refs, blocks) over {math.ceil(p.calls * 0.35)} calls each")
             continue
-        if worst_r > TOLERANCE or worst_b > TOLERANCE:
+        if steady_r > TOLERANCE or steady_b > TOLERANCE:
             leaks.append(f"{p.name}: per pass {p.deltas} (refs, blocks) over {math.ceil(p.calls * 0.35)} calls each")
     rss_growth = rss1 - rss0
     if rss_growth >= args.max_rss_growth_kib:
