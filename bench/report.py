@@ -533,11 +533,12 @@ def evaluate(calls, eng, thr_ft):
     else:
         g.add("ctr256_encrypt 64 B <= 2 x floor + AES work", None, "<= 1.00", False)
     # In place against returning: the in-place calls make their keystream
-    # detached and XOR it into the data (and wipe it) attached, one more
-    # pass over memory than the returning calls' one. Their bound is that
-    # pair of native steps against the returning job (the "CTR steps"
-    # table); the interpreter's part, the same on both sides, only brings
-    # the calls' ratio nearer 1.
+    # (on some engines of the first part only) detached and XOR it into the
+    # data (and wipe it) attached, one more pass over memory than the
+    # returning calls' one. Their bound is that pair of native steps, timed
+    # together in a call's order, against the returning job (the "CTR
+    # steps" table); the interpreter's part, the same on both sides, only
+    # brings the calls' ratio nearer 1.
     for op in ("encrypt", "decrypt"):
         for size in (64 * KIB, MIB):
             me, peer = calls.ns(f"ctr256_{op}_inplace", size), calls.ns(f"ctr256_{op}", size)

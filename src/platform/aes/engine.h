@@ -127,8 +127,8 @@ struct Backend {
   // vectors the backend has. Null: the generic 128-bit loop.
   void (*xor_and_wipe)(std::uint8_t* data, std::uint8_t* ks, std::size_t n) noexcept = nullptr;
   // An in-place CTR call over long data makes the keystream of its first
-  // part detached and transforms the rest, n >> shift bytes, where it lies
-  // once attached (0: none). Where the AES runs nearly as fast as that
+  // part detached and transforms the rest, n >> shift bytes rounded down to
+  // whole 64-byte lines, where it lies once attached (0: none). Where the AES runs nearly as fast as that
   // pass, writing a keystream out and reading it back costs more than
   // making it in the pass: two buffers of the data's size outgrow the
   // core's cache. A share keeps the attached time under that of a copy out
